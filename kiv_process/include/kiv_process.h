@@ -1,0 +1,176 @@
+/*
+ * kiv_process: run a program as a child process and talk to it through its
+ * standard input and standard output.
+ *
+ * A record describes one child: the program and its arguments, and once the
+ * child runs, its process handle and the host's ends of its pipes. The host
+ * owns the record from create to release and passes it back to every call.
+ * One record must not be used by two threads at the same time, and two
+ * starts must not run at the same time (start points the process's standard
+ * handles at the child's pipes for the moment of creation).
+ *
+ * Directions: From is the child's standard output as the host reads it; To
+ * is the child's standard input as the host writes it.
+ *
+ * Text mode applies to both directions, whether through send/receive, the
+ * descriptors or the streams:
+ *   - written data: every LF goes out as CR LF, nothing else changes; the
+ *     result counts the caller's bytes;
+ *   - read data: CR LF comes back as LF, a lone CR stays a CR (a read whose
+ *     last byte is a CR waits for the next byte to decide), and 0x1A ends the
+ *     data: the bytes before it are delivered and every later read gives 0
+ *     until the direction is closed.
+ *
+ * The child's command line is every argument followed by one space, with no
+ * quoting: an argument that holds a space reaches the child as two.
+ *
+ * Descriptors are those of the C runtime that the library uses. On Windows
+ * they are descriptors of the library's own C runtime instance; on Linux the
+ * number is the pipe's own file descriptor (close-on-exec), so a host may
+ * poll() it, but reading, writing and closing must go through the library's
+ * streams or send/receive/close so that text mode holds.
+ */
+#ifndef KIV_PROCESS_H
+#define KIV_PROCESS_H
+
+#include <stdio.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KIV_PROCESS_BUILD)
+#    define KIV_PROCESS_API __declspec(dllexport)
+#  elif defined(KIV_PROCESS_STATIC)
+#    define KIV_PROCESS_API
+#  else
+#    define KIV_PROCESS_API __declspec(dllimport)
+#  endif
+#  define KIV_PROCESS_CALL __cdecl
+#else
+#  if defined(KIV_PROCESS_BUILD)
+#    define KIV_PROCESS_API __attribute__((visibility("default")))
+#  else
+#    define KIV_PROCESS_API
+#  endif
+#  define KIV_PROCESS_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Start flags: which of the child's standard streams get a pipe. */
+#define KIV_PROCESS_PIPE_TO 1   /* the child's standard input */
+#define KIV_PROCESS_PIPE_FROM 2 /* the child's standard output */
+
+/* Stop modes; any other value closes both directions and leaves the child
+ * running. */
+#define KIV_PROCESS_STOP_WAIT 0      /* close both directions, wait for the end */
+#define KIV_PROCESS_STOP_TERMINATE 1 /* end the child (exit code 256), close */
+
+/* One child process. Read the fields only through the operations below. */
+typedef struct kiv_process {
+    char *program;     /* copy of argv[0] */
+    char **argv;       /* copy of the vector, argc + 1 entries, last is null */
+    int argc;          /* strings before the terminating null, at least 1 */
+    void *process;     /* process handle of the child, while it is known */
+    void *fromHandle;  /* host's read end of the child's standard output */
+    void *toHandle;    /* host's write end of the child's standard input */
+    int fromFd;        /* descriptor over fromHandle; 0 means none */
+    int toFd;          /* descriptor over toHandle; 0 means none */
+    FILE *fromFile;    /* read stream over fromFd, made on first request */
+    FILE *toFile;      /* write stream over toFd, made on first request */
+    int alive;         /* 1 from a successful start until the end is seen */
+    int ownsConsole;   /* nonzero when the last start created a console */
+} kiv_process;
+
+/* Makes a record from a null-terminated vector: entry 0 is the program, the
+ * rest are its arguments (entries after the first null are ignored). All
+ * strings are copied. Returns the record, or null for a null vector, a null
+ * entry 0 or exhausted memory. */
+KIV_PROCESS_API kiv_process *KIV_PROCESS_CALL
+kiv_process_createv(const char *const *argv);
+
+/* As kiv_process_createv for the vector: program, each following string up
+ * to a null pointer, null. Returns null for a null program. */
+KIV_PROCESS_API kiv_process *KIV_PROCESS_CALL
+kiv_process_create(const char *program, ...);
+
+/* Starts the child with pipes on the streams that flags name
+ * (KIV_PROCESS_PIPE_TO, KIV_PROCESS_PIPE_FROM; other bits are ignored). The
+ * child inherits the host's standard error, environment and directory.
+ * Returns 1 when the child runs and every requested direction exists; 0 for
+ * a null record, a record that is already alive, a program that cannot be
+ * run or exhausted resources (the host's standard handles are then as they
+ * were, and no pipe end made by the call is left open). */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags);
+
+/* The descriptor of a direction; 0 when the record is null, not alive, or
+ * the direction was not made or is closed. The record keeps ownership. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getFromFd(kiv_process *p);
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getToFd(kiv_process *p);
+
+/* The buffered stream of a direction, opened on the first request ("r" for
+ * From, "w" for To) and the same on every later one; null when the record is
+ * null, not alive, the direction has no descriptor, or no stream can be
+ * made. The record owns the stream: close it with the close operations, not
+ * with fclose. */
+KIV_PROCESS_API FILE *KIV_PROCESS_CALL kiv_process_getFromFile(kiv_process *p);
+KIV_PROCESS_API FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p);
+
+/* Writes count bytes to the child's standard input in text mode, blocking
+ * while the pipe is full. Returns count when everything was accepted (the
+ * caller's bytes, not the bytes in the pipe), 0 for a count of 0, and -1
+ * when nothing could be written: the child's end is closed, or there is no
+ * To direction (null or not alive record, direction not made or closed), or
+ * data is null with a count above 0, or count is negative. In those last
+ * cases no descriptor is touched. Bytes written by the stream of the same
+ * direction and still buffered there go out later than these. */
+KIV_PROCESS_API int KIV_PROCESS_CALL
+kiv_process_send(kiv_process *p, const void *data, int count);
+
+/* Reads at most count bytes of the child's standard output in text mode,
+ * blocking until the pipe holds data or the child's end is closed. Returns
+ * the bytes delivered, 0 at the end of the data (and for a count of 0), -1
+ * on an error or when there is no From direction (null or not alive record,
+ * direction not made or closed), or buffer is null with a count above 0, or
+ * count is negative; in those cases no descriptor is touched. */
+KIV_PROCESS_API int KIV_PROCESS_CALL
+kiv_process_receive(kiv_process *p, void *buffer, int count);
+
+/* Closes a direction: the stream if one was made (writing out what it still
+ * buffers), else the descriptor. Whatever alive holds. Closing To lets a
+ * child that reads to the end see the end of its input. Closing twice, or a
+ * direction never made, does nothing. Waits for a transfer in progress on
+ * the direction in another thread. */
+KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p);
+KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p);
+
+/* 1 while the child runs, 0 otherwise (null, never started, stopped, or the
+ * child ended). Once it has answered 0 the record is not alive: stop then
+ * does nothing, and the host closes the directions itself. On Windows a
+ * child that ends with exit code 259 is reported as running. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p);
+
+/* The child's process handle as an integer, the same nonzero value while
+ * the record is alive; 0 for a null record or one not alive. On Windows it
+ * is the value the runtime's _cwait takes; on Linux it is an opaque value of
+ * the library (neither a pid nor a descriptor). */
+KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p);
+
+/* Ends the record's hold on its child; does nothing for a null record or one
+ * not alive. KIV_PROCESS_STOP_WAIT closes both directions, then waits for
+ * the child to end, without time-out. KIV_PROCESS_STOP_TERMINATE ends a
+ * child that still runs, then closes both directions; no wait. Any other
+ * mode closes both directions and leaves the child running. Frees a console
+ * that the last start created. */
+KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode);
+
+/* Stops the record with the given mode, then frees it and all its strings.
+ * Null does nothing. The pointer is invalid afterwards. */
+KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_PROCESS_H */

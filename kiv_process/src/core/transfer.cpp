@@ -1,0 +1,87 @@
+// The two directions: descriptors and streams handed out, data sent and
+// received in text mode, and each direction closed on request.
+#include "kiv_process.h"
+#include "os.h"
+
+using namespace kiv::os;
+
+namespace {
+
+int descriptorOf(const kiv_process *p, int kiv_process::*field) {
+    return p != nullptr && p->alive == 1 ? p->*field : 0;
+}
+
+FILE *streamOf(kiv_process *p, int kiv_process::*fd, FILE *kiv_process::*file, const char *mode) {
+    if (p == nullptr || p->alive == 0 || p->*fd <= 0) return nullptr;
+    if (p->*file == nullptr) p->*file = _fdopen(p->*fd, mode);
+    return p->*file;
+}
+
+// The outermost object that exists is closed, and with it all below it: the
+// stream owns its descriptor, the descriptor owns its pipe handle.
+void closeDirection(FILE **file, int *fd, void **handle) {
+    bool closedByStream = false;
+    if (*file != nullptr) {
+        fclose(*file);
+        *file = nullptr;
+        closedByStream = true;
+    }
+    // A negative descriptor (left by a start that could not make it) is
+    // neither closed nor cleared.
+    if (*fd > 0) {
+        if (!closedByStream) _close(*fd);
+        *fd = 0;
+    }
+    *handle = nullptr;
+}
+
+// Send and receive work only on a direction that exists: with no record, a
+// record not alive, or a direction not made or closed they fail and touch
+// no descriptor (descriptor 0 is the host's own standard input).
+int transferDescriptor(const kiv_process *p, int kiv_process::*field, const void *bytes, int count) {
+    if (count < 0 || (bytes == nullptr && count > 0)) return -1;
+    const int fd = descriptorOf(p, field);
+    return fd > 0 ? fd : -1;
+}
+
+}  // namespace
+
+extern "C" int KIV_PROCESS_CALL kiv_process_getFromFd(kiv_process *p) {
+    return descriptorOf(p, &kiv_process::fromFd);
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_getToFd(kiv_process *p) {
+    return descriptorOf(p, &kiv_process::toFd);
+}
+
+extern "C" FILE *KIV_PROCESS_CALL kiv_process_getFromFile(kiv_process *p) {
+    return streamOf(p, &kiv_process::fromFd, &kiv_process::fromFile, "r");
+}
+
+extern "C" FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p) {
+    return streamOf(p, &kiv_process::toFd, &kiv_process::toFile, "w");
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_send(kiv_process *p, const void *data, int count) {
+    const int fd = transferDescriptor(p, &kiv_process::toFd, data, count);
+    if (fd < 0) return -1;
+    if (count == 0) return 0;
+    return _write(fd, data, static_cast<unsigned int>(count));
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_receive(kiv_process *p, void *buffer, int count) {
+    const int fd = transferDescriptor(p, &kiv_process::fromFd, buffer, count);
+    if (fd < 0) return -1;
+    if (count == 0) return 0;
+    return _read(fd, buffer, static_cast<unsigned int>(count));
+}
+
+extern "C" void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p) {
+    if (p == nullptr) return;
+    closeDirection(&p->fromFile, &p->fromFd, &p->fromHandle);
+}
+
+extern "C" void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p) {
+    if (p == nullptr) return;
+    closeDirection(&p->toFile, &p->toFd, &p->toHandle);
+}

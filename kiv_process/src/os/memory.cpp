@@ -1,0 +1,43 @@
+#include "memory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace kiv::os {
+namespace {
+std::atomic<long> countdown{0};
+std::atomic<long> made{0};
+
+bool allocationMayProceed() {
+    made.fetch_add(1, std::memory_order_relaxed);
+    long left = countdown.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return left != 1;
+    }
+    return true;
+}
+}  // namespace
+
+void *heapAllocate(std::size_t size) {
+    return allocationMayProceed() ? std::malloc(size) : nullptr;
+}
+
+char *heapDuplicate(const char *text) {
+    const std::size_t size = std::strlen(text) + 1;
+    char *copy = static_cast<char *>(heapAllocate(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
+
+void heapFree(void *block) { std::free(block); }
+
+namespace testing {
+long failAllocation(long n) {
+    countdown.store(n, std::memory_order_relaxed);
+    return made.exchange(0, std::memory_order_relaxed);
+}
+}  // namespace testing
+
+}  // namespace kiv::os

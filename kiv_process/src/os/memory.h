@@ -1,0 +1,19 @@
+// Heap of the library: the C runtime's malloc family behind one door, so that a
+// test can make a chosen allocation fail and check that nothing leaks.
+#pragma once
+
+#include <cstddef>
+
+namespace kiv::os {
+
+void *heapAllocate(std::size_t size);
+char *heapDuplicate(const char *text);
+void heapFree(void *block);
+
+namespace testing {
+// The n-th allocation from now on (1 = the next one) fails, and only that one;
+// 0 turns the seam off. Returns how many allocations were made since the last call.
+long failAllocation(long n);
+}  // namespace testing
+
+}  // namespace kiv::os

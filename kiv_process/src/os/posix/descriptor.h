@@ -1,0 +1,32 @@
+// Text-mode descriptors. The descriptor number is the pipe's own fd, so that
+// a host may poll() it; the state that text mode needs lives in a slot
+// beside it, found by number.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "os.h"
+
+namespace kiv::os::posix {
+
+struct Descriptor {
+    // Held by every read, write and close for its whole duration, the wait
+    // on the pipe included: one transfer at a time per descriptor.
+    std::mutex lock;
+    bool open = false;
+    bool ended = false;  // a 0x1A was read; reads give 0 until the close
+    int pending = -1;    // the byte read after a trailing CR, delivered next
+    HANDLE handle = nullptr;  // the pipe end, owned by the descriptor
+    char *buffer = nullptr;   // translation buffer of a write end
+};
+
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+// The slot of fd, made on first use when create is set. Slots are never
+// freed: a thread still waiting for a slot's lock when another closes the
+// descriptor must find a live slot that says "closed", not freed memory.
+// Null when fd is out of range or no memory is left.
+Descriptor *descriptorSlot(int fd, bool create);
+
+}  // namespace kiv::os::posix

@@ -1,0 +1,117 @@
+// The descriptor table, _open_osfhandle and _close.
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "descriptor.h"
+#include "handle.h"
+
+namespace kiv::os::posix {
+namespace {
+
+// Two levels, filled lazily, so that the table needs no lock to be read and
+// never moves: 1024 chunks of 1024 slots cover fds below 2^20.
+constexpr int kChunkBits = 10;
+constexpr int kChunkSize = 1 << kChunkBits;
+constexpr int kChunks = 1024;
+
+struct Chunk {
+    std::atomic<Descriptor *> slots[kChunkSize];
+};
+std::atomic<Chunk *> chunks[kChunks];
+
+template <typename T> T *publish(std::atomic<T *> &cell, T *made) {
+    T *expected = nullptr;
+    if (cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    return nullptr;
+}
+
+}  // namespace
+
+Descriptor *descriptorSlot(int fd, bool create) {
+    if (fd < 0 || fd >= kChunks * kChunkSize) return nullptr;
+    std::atomic<Chunk *> &chunkCell = chunks[fd >> kChunkBits];
+    Chunk *chunk = chunkCell.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        if (!create) return nullptr;
+        Chunk *made = new (std::nothrow) Chunk{};
+        if (made == nullptr) return nullptr;
+        chunk = publish(chunkCell, made);
+        if (chunk == nullptr) {  // another thread was first
+            delete made;
+            chunk = chunkCell.load(std::memory_order_acquire);
+        }
+    }
+    std::atomic<Descriptor *> &slotCell = chunk->slots[fd & (kChunkSize - 1)];
+    Descriptor *slot = slotCell.load(std::memory_order_acquire);
+    if (slot == nullptr && create) {
+        Descriptor *made = new (std::nothrow) Descriptor;
+        if (made == nullptr) return nullptr;
+        slot = publish(slotCell, made);
+        if (slot == nullptr) {
+            delete made;
+            slot = slotCell.load(std::memory_order_acquire);
+        }
+    }
+    return slot;
+}
+
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always in text mode*/) {
+    using namespace posix;
+    Handle *h = asHandle(reinterpret_cast<HANDLE>(osHandle));
+    if (h == nullptr || h->kind != HandleKind::Pipe) {
+        errno = EBADF;
+        return -1;
+    }
+    Descriptor *slot = descriptorSlot(h->fd, true);
+    if (slot == nullptr) {
+        errno = EMFILE;
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(slot->lock);
+    if (slot->open) {  // the handle is already wrapped
+        errno = EMFILE;
+        return -1;
+    }
+    const int accessMode = fcntl(h->fd, F_GETFL) & O_ACCMODE;
+    if (accessMode != O_RDONLY) {
+        slot->buffer = static_cast<char *>(std::malloc(kWriteBuffer));
+        if (slot->buffer == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    slot->open = true;
+    slot->ended = false;
+    slot->pending = -1;
+    slot->handle = h;
+    return h->fd;
+}
+
+int _close(int fd) {
+    posix::Descriptor *slot = posix::descriptorSlot(fd, false);
+    if (slot == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(slot->lock);
+    if (!slot->open) {
+        errno = EBADF;
+        return -1;
+    }
+    slot->open = false;
+    std::free(slot->buffer);
+    slot->buffer = nullptr;
+    const BOOL closed = CloseHandle(slot->handle);
+    slot->handle = nullptr;
+    return closed ? 0 : -1;
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,46 @@
+// What a HANDLE of this layer points at. Pipe ends own one file descriptor;
+// a process handle owns a pidfd until the child is reaped and then only its
+// exit code. The standard handles of the host and the current-process
+// pseudo-handle are static objects that CloseHandle never frees.
+#pragma once
+
+#include <sys/types.h>
+
+#include "os.h"
+
+namespace kiv::os::posix {
+
+enum class HandleKind { Pipe, HostStd, Process, CurrentProcess };
+
+struct Handle {
+    HandleKind kind;
+    int fd;  // pipe end, host fd 0..2, or pidfd; -1 once released
+    // Inheritable handles reach the next child at their own number. The fd
+    // itself stays close-on-exec, so that children spawned by the host's other
+    // threads (or by other libraries) never see it.
+    bool inheritable;
+    Handle *nextInheritable;
+    Handle *prevInheritable;
+};
+
+struct ProcessHandle : Handle {
+    pid_t pid;
+    bool reaped;
+    bool terminated;  // TerminateProcess sent the kill
+    DWORD exitCode;   // valid once reaped
+};
+
+Handle *asHandle(HANDLE h);
+HANDLE makePipeHandle(int fd, bool inheritable);
+
+// The live inheritable handles, a list that the spawn walks while it holds
+// the list's lock so that none of them is closed under it.
+void lockInheritables();
+void unlockInheritables();
+Handle *firstInheritable();
+
+// The host's own fd for slot 0..2, as a static handle, or null when that fd
+// was closed when the table was first read.
+Handle *hostStandardHandle(int slot);
+
+}  // namespace kiv::os::posix

@@ -1,0 +1,87 @@
+// The platform calls that the library core uses, provided for POSIX systems by
+// this layer under the names and with the promises that the core expects of
+// them. Handles are pointer-sized and a valid one is never 0.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "../memory.h"
+
+namespace kiv::os {
+
+using HANDLE = void *;
+using BOOL = int;
+using DWORD = std::uint32_t;
+using UINT = unsigned int;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+constexpr DWORD STILL_ACTIVE = 259;
+constexpr int _O_TEXT = 0x4000;
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void *lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+
+// Only cb is read; the other members exist so that the caller's start-up
+// record looks as it does where these calls come from.
+struct STARTUPINFOA {
+    DWORD cb;
+    char *lpReserved;
+    char *lpDesktop;
+    char *lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars;
+    DWORD dwFillAttribute, dwFlags;
+    std::uint16_t wShowWindow, cbReserved2;
+    unsigned char *lpReserved2;
+    HANDLE hStdInput, hStdOutput, hStdError;
+};
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+// Console: a process-wide attached flag, attached at start.
+BOOL AllocConsole();
+BOOL FreeConsole();
+
+// Standard-handle table: what the next child gets as its fds 0, 1 and 2. It
+// never touches the host's own fds 0, 1 and 2.
+HANDLE GetStdHandle(DWORD which);
+BOOL SetStdHandle(DWORD which, HANDLE handle);
+
+HANDLE GetCurrentProcess();
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target,
+                     DWORD access, BOOL inheritable, DWORD options);
+BOOL CloseHandle(HANDLE handle);
+
+BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *attributes, DWORD size);
+
+BOOL CreateProcessA(const char *applicationName, char *commandLine,
+                    SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
+                    BOOL inheritHandles, DWORD creationFlags, void *environment,
+                    const char *currentDirectory, STARTUPINFOA *startupInfo,
+                    PROCESS_INFORMATION *processInformation);
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode);
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+
+// C runtime: text-mode descriptors over pipe handles, and streams over them.
+int _open_osfhandle(std::intptr_t handle, int flags);
+int _read(int fd, void *buffer, unsigned int count);
+int _write(int fd, const void *buffer, unsigned int count);
+int _close(int fd);
+std::FILE *_fdopen(int fd, const char *mode);
+std::intptr_t _cwait(int *status, std::intptr_t process, int action);
+
+}  // namespace kiv::os

@@ -1,0 +1,37 @@
+// Anonymous pipes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fd_util.h"
+#include "handle.h"
+
+namespace kiv::os {
+
+BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *attributes,
+                DWORD /*size: the system's default capacity is used*/) {
+    if (readEnd == nullptr || writeEnd == nullptr) return FALSE;
+    const bool inheritable = attributes != nullptr && attributes->bInheritHandle != FALSE;
+    int fds[2] = {-1, -1};
+    // Close-on-exec from the first instant: inheritance is a property of the
+    // handle, applied by the spawn, never of the fd.
+    if (pipe2(fds, O_CLOEXEC) != 0) return FALSE;
+    fds[0] = posix::liftAboveStandard(fds[0]);
+    fds[1] = posix::liftAboveStandard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        if (fds[0] >= 0) close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+        return FALSE;
+    }
+    HANDLE r = posix::makePipeHandle(fds[0], inheritable);  // owns fds[0] from here, even on failure
+    HANDLE w = posix::makePipeHandle(fds[1], inheritable);
+    if (r == nullptr || w == nullptr) {
+        if (r != nullptr) CloseHandle(r);
+        if (w != nullptr) CloseHandle(w);
+        return FALSE;
+    }
+    *readEnd = r;
+    *writeEnd = w;
+    return TRUE;
+}
+
+}  // namespace kiv::os

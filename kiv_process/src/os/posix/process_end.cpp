@@ -1,0 +1,144 @@
+// The end of a child: exit status, termination, waiting, and the orphans
+// whose handles were closed while they still ran.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "fd_util.h"
+#include "process_handle.h"
+
+namespace kiv::os::posix {
+namespace {
+
+// Codes that a child ended by a signal reports: 128 plus the signal number,
+// as shells report it. The library's own termination reports the code that
+// TerminateProcess was given instead.
+constexpr DWORD kSignalBase = 128;
+
+std::mutex orphansLock;
+ProcessHandle *orphans = nullptr;  // chained through nextInheritable
+
+void recordStatus(ProcessHandle *h, const siginfo_t &info) {
+    if (info.si_code == CLD_EXITED)
+        h->exitCode = static_cast<DWORD>(info.si_status);
+    else if (!h->terminated || info.si_status != SIGKILL)  // else keep TerminateProcess's code
+        h->exitCode = kSignalBase + static_cast<DWORD>(info.si_status);
+    h->reaped = true;
+    if (h->fd >= 0) close(h->fd);
+    h->fd = -1;
+}
+
+// Reaps the child if it has ended (or waits for it when block is set).
+// Returns false when the child cannot be waited for at all (someone else
+// reaped it: a host that ignores SIGCHLD, or one that waits for any child).
+bool reap(ProcessHandle *h, bool block) {
+    if (h->reaped) return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int options = WEXITED | (block ? 0 : WNOHANG);
+    const int rc = retryOnInterrupt([&] {
+        return h->fd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(h->fd), &info, options)
+                          : waitid(P_PID, static_cast<id_t>(h->pid), &info, options);
+    });
+    if (rc != 0) return false;
+    if (info.si_pid != 0) recordStatus(h, info);
+    return true;
+}
+
+void destroy(ProcessHandle *h) {
+    if (h->fd >= 0) close(h->fd);
+    h->~ProcessHandle();
+    heapFree(h);
+}
+
+ProcessHandle *asProcess(HANDLE handle) {
+    Handle *h = asHandle(handle);
+    return h != nullptr && h->kind == HandleKind::Process ? static_cast<ProcessHandle *>(h)
+                                                          : nullptr;
+}
+
+}  // namespace
+
+ProcessHandle *makeProcessHandle(pid_t pid) {
+    void *memory = heapAllocate(sizeof(ProcessHandle));
+    if (memory == nullptr) {
+        kill(pid, SIGKILL);
+        retryOnInterrupt([&] { return waitpid(pid, nullptr, 0); });
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // The pid cannot be recycled before we reap it, so the pidfd opened here
+    // names our child; from then on nothing depends on the pid any more.
+    // Without pidfds (old kernels) the handle falls back to the pid.
+    const int pidfd = liftAboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    auto *h = new (memory) ProcessHandle{};
+    h->kind = HandleKind::Process;
+    h->fd = pidfd;
+    h->pid = pid;
+    return h;
+}
+
+void closeProcessHandle(ProcessHandle *h) {
+    if (!reap(h, false) || h->reaped) {
+        destroy(h);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(orphansLock);
+    h->nextInheritable = orphans;
+    orphans = h;
+}
+
+void reapOrphans() {
+    std::lock_guard<std::mutex> guard(orphansLock);
+    Handle **link = reinterpret_cast<Handle **>(&orphans);
+    while (*link != nullptr) {
+        auto *h = static_cast<ProcessHandle *>(*link);
+        if (!reap(h, false) || h->reaped) {
+            *link = h->nextInheritable;
+            destroy(h);
+        } else {
+            link = &h->nextInheritable;
+        }
+    }
+}
+
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
+    posix::ProcessHandle *h = posix::asProcess(process);
+    if (h == nullptr || exitCode == nullptr || !posix::reap(h, false)) return FALSE;
+    *exitCode = h->reaped ? h->exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    posix::ProcessHandle *h = posix::asProcess(process);
+    if (h == nullptr || h->reaped) return FALSE;
+    const long rc = h->fd >= 0 ? syscall(SYS_pidfd_send_signal, h->fd, SIGKILL, nullptr, 0)
+                               : kill(h->pid, SIGKILL);
+    if (rc != 0) return FALSE;
+    h->terminated = true;
+    h->exitCode = exitCode;
+    return TRUE;
+}
+
+std::intptr_t _cwait(int *status, std::intptr_t process, int /*action*/) {
+    posix::ProcessHandle *h = posix::asProcess(reinterpret_cast<HANDLE>(process));
+    if (h == nullptr) {
+        errno = ECHILD;
+        return -1;
+    }
+    const bool waited = posix::reap(h, true);
+    if (waited && status != nullptr) *status = static_cast<int>(h->exitCode);
+    posix::destroy(h);
+    return waited ? process : -1;
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,140 @@
+// CreateProcessA: the command line split into the child's argv, the program
+// looked up, and the child spawned with the standard-handle table as its
+// fds 0..2 and every inheritable handle at its own number.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "command_line.h"
+#include "handle.h"
+#include "process_handle.h"
+
+extern char **environ;
+
+namespace kiv::os::posix {
+namespace {
+
+// Everything posix_spawn needs, released in one place whatever happens.
+struct SpawnPlan {
+    char **argv = nullptr;
+    char *path = nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool haveActions = false;
+    bool haveAttributes = false;
+
+    ~SpawnPlan() {
+        if (haveAttributes) posix_spawnattr_destroy(&attributes);
+        if (haveActions) posix_spawn_file_actions_destroy(&actions);
+        heapFree(path);
+        heapFree(argv);
+    }
+};
+
+// The fd that the child gets as standard slot 0..2, or -1 for /dev/null.
+int sourceFd(HANDLE entry) {
+    const Handle *h = asHandle(entry);
+    if (h == nullptr || h->fd < 0) return -1;
+    // The host may have closed one of its own fds 0..2 since the table was
+    // read; the child then gets /dev/null rather than a failed spawn.
+    if (h->kind == HandleKind::HostStd && fcntl(h->fd, F_GETFD) == -1) return -1;
+    return h->fd;
+}
+
+int addStandardSlots(posix_spawn_file_actions_t *actions, const HANDLE table[3]) {
+    for (int slot = 0; slot < 3; ++slot) {
+        const int fd = sourceFd(table[slot]);
+        // dup2 onto the slot clears close-on-exec there, even when fd == slot.
+        const int rc = fd >= 0 ? posix_spawn_file_actions_adddup2(actions, fd, slot)
+                               : posix_spawn_file_actions_addopen(
+                                     actions, slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Called with the inheritables' lock held.
+int addInheritables(posix_spawn_file_actions_t *actions, const HANDLE table[3]) {
+    for (Handle *h = firstInheritable(); h != nullptr; h = h->nextInheritable) {
+        // The standard slots already carry these; no second copy elsewhere.
+        if (h == table[0] || h == table[1] || h == table[2]) continue;
+        const int rc = posix_spawn_file_actions_adddup2(actions, h->fd, h->fd);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int prepareAttributes(posix_spawnattr_t *attributes) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    // Hosts often ignore SIGPIPE and sometimes SIGCHLD; a child must not
+    // inherit either. Other ignored signals stay ignored, as exec leaves them
+    // (a host run under nohup passes that on).
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    int rc = posix_spawnattr_setsigmask(attributes, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+}
+
+}  // namespace
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATTRIBUTES *,
+                    SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD /*creationFlags*/,
+                    void * /*environment: the host's*/, const char * /*directory: the host's*/,
+                    STARTUPINFOA *startupInfo, PROCESS_INFORMATION *processInformation) {
+    using namespace posix;
+    if (commandLine == nullptr || startupInfo == nullptr || processInformation == nullptr) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    reapOrphans();
+
+    SpawnPlan plan;
+    plan.argv = splitCommandLine(commandLine);
+    if (plan.argv == nullptr) return FALSE;
+    if (plan.argv[0] == nullptr) {
+        errno = ENOENT;
+        return FALSE;
+    }
+    plan.path = findProgram(applicationName != nullptr ? applicationName : plan.argv[0]);
+    if (plan.path == nullptr) return FALSE;
+
+    int rc = posix_spawn_file_actions_init(&plan.actions);
+    plan.haveActions = rc == 0;
+    if (rc == 0) rc = posix_spawnattr_init(&plan.attributes);
+    plan.haveAttributes = plan.haveActions && rc == 0;
+    if (rc == 0) rc = prepareAttributes(&plan.attributes);
+    const HANDLE table[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                             GetStdHandle(STD_ERROR_HANDLE)};
+    if (rc == 0) rc = addStandardSlots(&plan.actions, table);
+
+    pid_t pid = -1;
+    lockInheritables();
+    if (rc == 0 && inheritHandles != FALSE) rc = addInheritables(&plan.actions, table);
+    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &plan.attributes, plan.argv, environ);
+    unlockInheritables();
+    if (rc != 0) {
+        errno = rc;
+        return FALSE;
+    }
+
+    ProcessHandle *process = makeProcessHandle(pid);
+    if (process == nullptr) return FALSE;
+    processInformation->hProcess = process;
+    processInformation->hThread = nullptr;  // no thread handle exists here
+    processInformation->dwProcessId = static_cast<DWORD>(pid);
+    processInformation->dwThreadId = 0;
+    return TRUE;
+}
+
+}  // namespace kiv::os

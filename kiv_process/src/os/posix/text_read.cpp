@@ -1,0 +1,102 @@
+// _read on a text-mode descriptor: CR LF becomes LF, a trailing CR waits for
+// the next byte to decide, and 0x1A ends the data. The bytes are read into
+// the caller's buffer and translated there, in place.
+#include <poll.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "descriptor.h"
+#include "fd_util.h"
+#include "handle.h"
+
+namespace kiv::os::posix {
+namespace {
+
+constexpr char CR = '\r';
+constexpr char LF = '\n';
+constexpr char END_OF_DATA = 0x1A;
+
+bool readableNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return retryOnInterrupt([&] { return poll(&p, 1, 0); }) > 0;
+}
+
+// Decides a CR that was the last byte obtained: one more byte is read (the
+// read waits for it). Returns the byte to deliver for the CR.
+char decideTrailingCr(Descriptor &d, int fd) {
+    unsigned char next = 0;
+    const ssize_t got = retryOnInterrupt([&] { return read(fd, &next, 1); });
+    if (got != 1) return CR;  // end of data (or an error): the CR stands
+    if (next == LF) return LF;
+    d.pending = next;
+    return CR;
+}
+
+// Translates the n raw bytes at buf in place; returns the bytes delivered.
+std::size_t translate(Descriptor &d, int fd, char *buf, std::size_t n) {
+    if (const void *stop = std::memchr(buf, END_OF_DATA, n)) {
+        n = static_cast<std::size_t>(static_cast<const char *>(stop) - buf);
+        d.ended = true;
+    }
+    char *out = buf;
+    const char *in = buf;
+    const char *const end = buf + n;
+    while (in < end) {
+        const char *cr = static_cast<const char *>(std::memchr(in, CR, static_cast<std::size_t>(end - in)));
+        const char *runEnd = cr != nullptr ? cr : end;
+        const std::size_t run = static_cast<std::size_t>(runEnd - in);
+        if (out != in) std::memmove(out, in, run);
+        out += run;
+        in = runEnd;
+        if (cr == nullptr) break;
+        if (cr + 1 < end) {
+            const bool pair = cr[1] == LF;
+            *out++ = pair ? LF : CR;
+            in = cr + (pair ? 2 : 1);
+        } else {
+            // A 0x1A right after the CR already decided it.
+            *out++ = d.ended ? CR : decideTrailingCr(d, fd);
+            in = end;
+        }
+    }
+    return static_cast<std::size_t>(out - buf);
+}
+
+}  // namespace
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+int _read(int fd, void *buffer, unsigned int count) {
+    using namespace posix;
+    Descriptor *slot = descriptorSlot(fd, false);
+    if (slot == nullptr || buffer == nullptr) {
+        errno = slot == nullptr ? EBADF : EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(slot->lock);
+    if (!slot->open) {
+        errno = EBADF;
+        return -1;
+    }
+    if (count == 0 || slot->ended) return 0;
+    const std::size_t want = count > INT_MAX ? INT_MAX : count;
+    char *buf = static_cast<char *>(buffer);
+    std::size_t n = 0;
+    if (slot->pending >= 0) {
+        buf[n++] = static_cast<char>(slot->pending);
+        slot->pending = -1;
+    }
+    // With a kept byte in hand the read must not wait for more.
+    if (n < want && (n == 0 || readableNow(fd))) {
+        const ssize_t got = retryOnInterrupt([&] { return read(fd, buf + n, want - n); });
+        if (got < 0 && n == 0) return -1;
+        if (got > 0) n += static_cast<std::size_t>(got);
+    }
+    if (n == 0) return 0;
+    return static_cast<int>(translate(*slot, fd, buf, n));
+}
+
+}  // namespace kiv::os

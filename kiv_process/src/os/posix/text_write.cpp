@@ -1,0 +1,125 @@
+// _write on a text-mode descriptor: every LF goes out as CR LF; the result
+// counts the caller's bytes. Data without LF goes to the pipe straight from
+// the caller's buffer; other data is expanded into the descriptor's own
+// buffer, one system call per buffer.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "descriptor.h"
+#include "fd_util.h"
+
+namespace kiv::os::posix {
+namespace {
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end a
+// host that keeps the default action. The signal is blocked in this thread
+// for the call; one that the call raised is consumed before the mask comes
+// back, and one that was pending before is left alone. The host's
+// dispositions are never touched.
+class SigpipeShield {
+public:
+    SigpipeShield() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &saved_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeShield() {
+        if (raised_ && !wasPending_) {
+            const timespec noWait{0, 0};
+            retryOnInterrupt([&] { return sigtimedwait(&pipeOnly_, nullptr, &noWait); });
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    void noteBrokenPipe() { raised_ = true; }
+    SigpipeShield(const SigpipeShield &) = delete;
+    SigpipeShield &operator=(const SigpipeShield &) = delete;
+
+private:
+    sigset_t pipeOnly_;
+    sigset_t saved_;
+    bool wasPending_ = false;
+    bool raised_ = false;
+};
+
+bool writeAll(int fd, const char *data, std::size_t size, SigpipeShield &shield) {
+    while (size > 0) {
+        const ssize_t put = retryOnInterrupt([&] { return write(fd, data, size); });
+        if (put < 0) {
+            if (errno == EPIPE) shield.noteBrokenPipe();
+            return false;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Expands data[0..size) into buf up to its capacity; returns the bytes of
+// data consumed and sets *filled to the bytes of buf used.
+std::size_t expand(const char *data, std::size_t size, char *buf, std::size_t *filled) {
+    char *out = buf;
+    char *const outLimit = buf + kWriteBuffer - 1;  // room for the CR of a last LF
+    const char *in = data;
+    const char *const end = data + size;
+    while (in < end && out < outLimit) {
+        std::size_t take = static_cast<std::size_t>(end - in);
+        const std::size_t room = static_cast<std::size_t>(outLimit - out);
+        if (take > room) take = room;
+        const void *lf = std::memchr(in, '\n', take);
+        if (lf == nullptr) {
+            std::memcpy(out, in, take);
+            out += take;
+            in += take;
+            continue;
+        }
+        const std::size_t run = static_cast<std::size_t>(static_cast<const char *>(lf) - in);
+        std::memcpy(out, in, run);
+        out += run;
+        *out++ = '\r';
+        *out++ = '\n';
+        in += run + 1;
+    }
+    *filled = static_cast<std::size_t>(out - buf);
+    return static_cast<std::size_t>(in - data);
+}
+
+}  // namespace
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+int _write(int fd, const void *data, unsigned int count) {
+    using namespace posix;
+    Descriptor *slot = descriptorSlot(fd, false);
+    if (slot == nullptr || (data == nullptr && count > 0)) {
+        errno = slot == nullptr ? EBADF : EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(slot->lock);
+    if (!slot->open || slot->buffer == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (count == 0) return 0;
+    const std::size_t size = count > INT_MAX ? INT_MAX : count;
+    const char *bytes = static_cast<const char *>(data);
+    SigpipeShield shield;
+    if (std::memchr(bytes, '\n', size) == nullptr)
+        return writeAll(fd, bytes, size, shield) ? static_cast<int>(size) : -1;
+    std::size_t done = 0;  // caller's bytes whose expansion is wholly in the pipe
+    while (done < size) {
+        std::size_t filled = 0;
+        const std::size_t used = expand(bytes + done, size - done, slot->buffer, &filled);
+        if (!writeAll(fd, slot->buffer, filled, shield)) return done > 0 ? static_cast<int>(done) : -1;
+        done += used;
+    }
+    return static_cast<int>(size);
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,50 @@
+// The platform calls that the library core uses: on Windows, the real kernel
+// and C runtime calls, brought in by the platform's own headers.
+#pragma once
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <stdio.h>
+
+#include "../memory.h"
+
+namespace kiv::os {
+
+using ::BOOL;
+using ::DWORD;
+using ::HANDLE;
+using ::PROCESS_INFORMATION;
+using ::SECURITY_ATTRIBUTES;
+using ::STARTUPINFOA;
+using ::UINT;
+
+using ::AllocConsole;
+using ::CloseHandle;
+using ::CreatePipe;
+using ::CreateProcessA;
+using ::DuplicateHandle;
+using ::FreeConsole;
+using ::GetCurrentProcess;
+using ::GetExitCodeProcess;
+using ::GetStdHandle;
+using ::SetStdHandle;
+using ::TerminateProcess;
+
+using ::_close;
+using ::_cwait;
+using ::_fdopen;
+using ::_open_osfhandle;
+using ::_read;
+using ::_write;
+
+// The launch hands these records to the kernel as they are; on the 32-bit
+// product their sizes are part of the platform's binary interface.
+static_assert(sizeof(void *) != 4 || sizeof(SECURITY_ATTRIBUTES) == 12,
+              "pipe security attributes must be 12 bytes on 32-bit Windows");
+static_assert(sizeof(void *) != 4 || sizeof(STARTUPINFOA) == 68,
+              "the start-up record must be 68 bytes on 32-bit Windows");
+
+}  // namespace kiv::os

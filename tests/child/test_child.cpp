@@ -1,0 +1,183 @@
+// The child program of the test suite. It runs its arguments as a list of
+// commands, in order, with raw (binary) standard streams:
+//   args A B ...      print every following argument as one hex line each, then stop
+//   fds               print the open descriptors (Linux) as "fds 0 1 2"
+//   handles H ...     print 1 or 0 for each handle value (hex): valid here (Windows)
+//   pid               print the process id
+//   write HEX         write those bytes to stdout at once
+//   echo              copy stdin to stdout until the end of input
+//   hex               read stdin to the end, print it as one hex line
+//   count             read stdin to the end, print the byte count
+//   drain             read stdin to the end
+//   produce N KIND    write N bytes: KIND lf|crlf (80-byte lines) or none, 64 KiB per write
+//   close-out         close stdout
+//   pause MS          sleep
+//   exit CODE         end with that exit code
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#define READ _read
+#define WRITE _write
+#define CLOSE _close
+#else
+#include <dirent.h>
+#include <unistd.h>
+#define READ read
+#define WRITE write
+#define CLOSE close
+#endif
+
+namespace {
+
+void out(const std::string &s) {
+    const char *p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        const int n = static_cast<int>(WRITE(1, p, static_cast<unsigned>(left > 65536 ? 65536 : left)));
+        if (n <= 0) std::exit(3);
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::string toHex(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+std::string fromHex(const char *h) {
+    std::string s;
+    for (size_t i = 0; h[i] != '\0' && h[i + 1] != '\0'; i += 2) {
+        char pair[3] = {h[i], h[i + 1], 0};
+        s += static_cast<char>(std::strtoul(pair, nullptr, 16));
+    }
+    return s;
+}
+
+std::string readAll() {
+    std::string all;
+    std::vector<char> buf(65536);
+    for (;;) {
+        const int n = static_cast<int>(READ(0, buf.data(), static_cast<unsigned>(buf.size())));
+        if (n <= 0) return all;
+        all.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+std::string openDescriptors() {
+    std::string list = "fds";
+#ifndef _WIN32
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return "fds ?";
+    const int own = dirfd(dir);
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) list += " " + std::to_string(fd);
+#endif
+    return list;
+}
+
+void produce(long long total, const char *kind) {
+    std::string chunk;
+    const std::string ending = std::strcmp(kind, "lf") == 0 ? "\n" : std::strcmp(kind, "crlf") == 0 ? "\r\n" : "";
+    while (chunk.size() < 65536) {
+        if (ending.empty()) {
+            chunk += 'x';
+            continue;
+        }
+        chunk += std::string(80 - ending.size(), 'x');
+        chunk += ending;
+    }
+    chunk.resize(65536);
+    while (total > 0) {
+        const long long n = total < 65536 ? total : 65536;
+        out(chunk.substr(0, static_cast<size_t>(n)));
+        total -= n;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+#ifdef _WIN32
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+#endif
+    for (int i = 1; i < argc; ++i) {
+        const std::string cmd = argv[i];
+        const char *arg = i + 1 < argc ? argv[i + 1] : "";
+        if (cmd == "args") {
+            for (++i; i < argc; ++i) out(toHex(argv[i]) + "\n");
+        } else if (cmd == "fds") {
+            out(openDescriptors() + "\n");
+        } else if (cmd == "handles") {
+#ifdef _WIN32
+            std::string line;
+            for (++i; i < argc; ++i) {
+                DWORD flags = 0;
+                HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[i], nullptr, 16)));
+                line += GetHandleInformation(h, &flags) ? "1" : "0";
+            }
+            out(line + "\n");
+#endif
+        } else if (cmd == "pid") {
+#ifdef _WIN32
+            out(std::to_string(GetCurrentProcessId()) + "\n");
+#else
+            out(std::to_string(getpid()) + "\n");
+#endif
+        } else if (cmd == "write") {
+            out(fromHex(arg));
+            ++i;
+        } else if (cmd == "echo") {
+            std::vector<char> buf(65536);
+            for (;;) {
+                const int n = static_cast<int>(READ(0, buf.data(), static_cast<unsigned>(buf.size())));
+                if (n <= 0) break;
+                out(std::string(buf.data(), static_cast<size_t>(n)));
+            }
+        } else if (cmd == "hex") {
+            out(toHex(readAll()) + "\n");
+        } else if (cmd == "count") {
+            out(std::to_string(readAll().size()) + "\n");
+        } else if (cmd == "drain") {
+            readAll();
+        } else if (cmd == "produce") {
+            produce(std::atoll(arg), i + 2 < argc ? argv[i + 2] : "none");
+            i += 2;
+        } else if (cmd == "close-out") {
+            CLOSE(1);
+        } else if (cmd == "pause") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
+            ++i;
+        } else if (cmd == "exit") {
+            return std::atoi(arg);
+        } else {
+            std::fprintf(stderr, "test child: unknown command %s\n", argv[i]);
+            return 2;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+// Counting what a Linux host holds: its fds and its unreaped children.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace kivtest {
+
+int openDescriptorCount() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - 1;  // the directory's own fd
+}
+
+namespace {
+// State letter and parent of a process, from /proc/PID/stat; false if gone.
+bool statOf(long pid, char *state, long *parent) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(all.substr(close + 2));
+    rest >> *state >> *parent;
+    return true;
+}
+}  // namespace
+
+int zombieChildren() {
+    const long self = static_cast<long>(getpid());
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr) return -1;
+    int zombies = 0;
+    while (dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        char state = 0;
+        long parent = 0;
+        if (statOf(pid, &state, &parent) && parent == self && state == 'Z') ++zombies;
+    }
+    closedir(dir);
+    return zombies;
+}
+
+bool processRuns(long pid) {
+    char state = 0;
+    long parent = 0;
+    return statOf(pid, &state, &parent) && state != 'Z' && state != 'X';
+}
+
+}  // namespace kivtest

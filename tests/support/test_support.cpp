@@ -1,0 +1,69 @@
+#include "test_support.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kivtest {
+
+const char *childPath() { return KIV_TEST_CHILD; }
+
+kiv_process *childRecord(const std::vector<std::string> &args) {
+    std::vector<const char *> v{childPath()};
+    for (const std::string &a : args) v.push_back(a.c_str());
+    v.push_back(nullptr);
+    return kiv_process_createv(v.data());
+}
+
+std::string receiveAll(kiv_process *p, int chunk) {
+    std::string all;
+    std::vector<char> buf(static_cast<size_t>(chunk));
+    for (;;) {
+        const int n = kiv_process_receive(p, buf.data(), chunk);
+        if (n <= 0) return all;
+        all.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+bool sendAll(kiv_process *p, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const size_t n = data.size() - done < (1u << 20) ? data.size() - done : (1u << 20);
+        const int put = kiv_process_send(p, data.data() + done, static_cast<int>(n));
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+std::string unhex(const std::string &text) {
+    std::string s;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        s += static_cast<char>(std::stoul(text.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace kivtest

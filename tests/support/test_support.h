@@ -1,0 +1,45 @@
+// What the tests share: the child program, running it through the library,
+// hex helpers, and the platform probes that count what a host holds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kiv_process.h"
+
+namespace kivtest {
+
+// The test child program built beside the suite.
+const char *childPath();
+
+// A record for the test child with these arguments (the child's commands).
+kiv_process *childRecord(const std::vector<std::string> &args);
+
+// Receives until the end of the data (or an error); the bytes delivered.
+std::string receiveAll(kiv_process *p, int chunk = 65536);
+
+// Sends all of data; false when a send failed.
+bool sendAll(kiv_process *p, const std::string &data);
+
+std::string hex(const std::string &bytes);
+std::string unhex(const std::string &text);
+
+// Lines of text without their LF.
+std::vector<std::string> lines(const std::string &text);
+
+// Platform probes.
+int openDescriptorCount();  // fds of this process (Linux), handles (Windows)
+int zombieChildren();       // ended children not yet reaped (0 where none can exist)
+bool processRuns(long pid); // running (a zombie does not run)
+void sleepMs(int ms);
+
+// Waits up to timeoutMs for pred; true when it came true.
+template <typename Pred> bool eventually(Pred pred, int timeoutMs = 5000) {
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        if (pred()) return true;
+        sleepMs(5);
+    }
+    return pred();
+}
+
+}  // namespace kivtest
