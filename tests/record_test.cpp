@@ -1,0 +1,142 @@
+// Making records: what is copied, what is counted, what fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kiv_process.h"
+#include "memory.h"
+#include "test_support.h"
+
+namespace {
+
+struct VectorCase {
+    const char *name;
+    std::vector<const char *> vector;  // as given, nulls included
+    std::vector<std::string> expected; // the record's argv; empty: null record
+};
+
+class RecordFromVector : public ::testing::TestWithParam<VectorCase> {};
+
+TEST_P(RecordFromVector, CopiesUpToTheFirstNull) {
+    const VectorCase &c = GetParam();
+    kiv_process *p = kiv_process_createv(c.vector.data());
+    if (c.expected.empty()) {
+        EXPECT_EQ(p, nullptr);
+        return;
+    }
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->argc, static_cast<int>(c.expected.size()));
+    for (int i = 0; i < p->argc; ++i) {
+        EXPECT_EQ(p->argv[i], c.expected[static_cast<size_t>(i)]);
+        EXPECT_NE(p->argv[i], c.vector[static_cast<size_t>(i)]) << "a copy, not the caller's string";
+    }
+    EXPECT_EQ(p->argv[p->argc], nullptr);
+    EXPECT_STREQ(p->program, c.expected[0].c_str());
+    EXPECT_NE(p->program, p->argv[0]) << "program and argv[0] are separate copies";
+    EXPECT_EQ(p->process, nullptr);
+    EXPECT_EQ(p->fromHandle, nullptr);
+    EXPECT_EQ(p->toHandle, nullptr);
+    EXPECT_EQ(p->fromFd, 0);
+    EXPECT_EQ(p->toFd, 0);
+    EXPECT_EQ(p->fromFile, nullptr);
+    EXPECT_EQ(p->toFile, nullptr);
+    EXPECT_EQ(p->alive, 0);
+    EXPECT_EQ(p->ownsConsole, 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, RecordFromVector,
+    ::testing::Values(
+        VectorCase{"NullEntryZero", {nullptr}, {}},
+        VectorCase{"ProgramAlone", {"prog", nullptr}, {"prog"}},
+        VectorCase{"StopsAtFirstNull", {"a", "b", nullptr, "c", nullptr}, {"a", "b"}},
+        VectorCase{"EmptyStrings", {"", "", "x", nullptr}, {"", "", "x"}},
+        VectorCase{"Spaces", {"p", "a b", " ", nullptr}, {"p", "a b", " "}}),
+    [](const ::testing::TestParamInfo<VectorCase> &param) { return std::string(param.param.name); });
+
+TEST(Record, NullVectorAndNullProgramGiveNull) {
+    EXPECT_EQ(kiv_process_createv(nullptr), nullptr);
+    EXPECT_EQ(kiv_process_create(nullptr, "x", nullptr), nullptr);
+    EXPECT_EQ(kiv_process_create(nullptr, nullptr), nullptr);
+}
+
+TEST(Record, CreateMatchesCreatev) {
+    kiv_process *alone = kiv_process_create("prog", nullptr);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(alone->argc, 1);
+    EXPECT_STREQ(alone->argv[0], "prog");
+    EXPECT_EQ(alone->argv[1], nullptr);
+    kiv_process_release(alone, KIV_PROCESS_STOP_WAIT);
+
+    kiv_process *p = kiv_process_create("prog", "-x", "", "file", nullptr, "ignored", nullptr);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->argc, 4);
+    EXPECT_STREQ(p->argv[1], "-x");
+    EXPECT_STREQ(p->argv[2], "");
+    EXPECT_STREQ(p->argv[3], "file");
+    EXPECT_EQ(p->argv[4], nullptr);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+TEST(Record, CallerMayOverwriteItsStrings) {
+    char program[] = "program";
+    char argument[] = "argument";
+    const char *vector[] = {program, argument, nullptr};
+    kiv_process *p = kiv_process_createv(vector);
+    kiv_process *q = kiv_process_create(program, argument, nullptr);
+    std::memset(program, 'X', sizeof program - 1);
+    std::memset(argument, 'Y', sizeof argument - 1);
+    vector[1] = "changed";
+    for (kiv_process *r : {p, q}) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->program, "program");
+        EXPECT_STREQ(r->argv[0], "program");
+        EXPECT_STREQ(r->argv[1], "argument");
+        kiv_process_release(r, KIV_PROCESS_STOP_WAIT);
+    }
+}
+
+TEST(Record, NewRecordAnswersNothing) {
+    kiv_process *p = kiv_process_create("prog", nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(kiv_process_getFromFd(p), 0);
+    EXPECT_EQ(kiv_process_getToFd(p), 0);
+    EXPECT_EQ(kiv_process_getFromFile(p), nullptr);
+    EXPECT_EQ(kiv_process_getToFile(p), nullptr);
+    EXPECT_EQ(kiv_process_isAlive(p), 0);
+    EXPECT_EQ(kiv_process_getId(p), 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// Every allocation fails in turn: the call gives null and leaves nothing
+// behind (the leak checker of the sanitizer build sees the rest), until the
+// allocations run out and the call succeeds.
+TEST(Record, EachFailedAllocationGivesNull) {
+    const char *vector[] = {"prog", "one", "two", nullptr};
+    using Make = kiv_process *(*)(const char *const *);
+    const Make makers[] = {
+        [](const char *const *v) { return kiv_process_createv(v); },
+        [](const char *const *v) { return kiv_process_create(v[0], v[1], v[2], nullptr); },
+    };
+    for (Make make : makers) {
+        int failures = 0;
+        for (long n = 1;; ++n) {
+            kiv::os::testing::failAllocation(n);
+            kiv_process *p = make(vector);
+            kiv::os::testing::failAllocation(0);
+            if (p != nullptr) {
+                EXPECT_STREQ(p->argv[2], "two");
+                kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+                break;
+            }
+            ++failures;
+            ASSERT_LT(n, 100);
+        }
+        EXPECT_GE(failures, 5);  // the record, program, vector and three strings
+    }
+}
+
+}  // namespace

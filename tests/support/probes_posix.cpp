@@ -1,5 +1,7 @@
 // Counting what a Linux host holds: its fds and its unreaped children.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +24,15 @@ int openDescriptorCount() {
         if (e->d_name[0] != '.') ++count;
     closedir(dir);
     return count - 1;  // the directory's own fd
+}
+
+std::string inheritedDescriptors() {
+    std::string list;
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags != -1 && (flags & FD_CLOEXEC) == 0) list += " " + std::to_string(fd);
+    }
+    return list;
 }
 
 namespace {
@@ -58,6 +69,16 @@ bool processRuns(long pid) {
     char state = 0;
     long parent = 0;
     return statOf(pid, &state, &parent) && state != 'Z' && state != 'X';
+}
+
+std::string standardStreams() {
+    std::string all;
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat st;
+        all += fstat(fd, &st) == 0 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "closed";
+        all += " ";
+    }
+    return all;
 }
 
 }  // namespace kivtest

@@ -24,6 +24,16 @@ std::string receiveAll(kiv_process *p, int chunk) {
     }
 }
 
+std::string receiveLine(kiv_process *p) {
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+        if (kiv_process_receive(p, &c, 1) != 1) break;
+        line += c;
+    }
+    return line;
+}
+
 bool sendAll(kiv_process *p, const std::string &data) {
     size_t done = 0;
     while (done < data.size()) {

@@ -18,6 +18,9 @@ kiv_process *childRecord(const std::vector<std::string> &args);
 // Receives until the end of the data (or an error); the bytes delivered.
 std::string receiveAll(kiv_process *p, int chunk = 65536);
 
+// Receives up to and including the next LF (or to the end of the data).
+std::string receiveLine(kiv_process *p);
+
 // Sends all of data; false when a send failed.
 bool sendAll(kiv_process *p, const std::string &data);
 
@@ -28,10 +31,16 @@ std::string unhex(const std::string &text);
 std::vector<std::string> lines(const std::string &text);
 
 // Platform probes.
-int openDescriptorCount();  // fds of this process (Linux), handles (Windows)
+int openDescriptorCount();
+// The host's fds above 2 without close-on-exec, as " 7 9" (Linux; empty
+// elsewhere): what it got from whoever started it, which any child inherits.
+std::string inheritedDescriptors();  // fds of this process (Linux), handles (Windows)
 int zombieChildren();       // ended children not yet reaped (0 where none can exist)
 bool processRuns(long pid); // running (a zombie does not run)
 void sleepMs(int ms);
+// What the host's own standard streams are (fds 0..2 on Linux, the standard
+// handles on Windows), to compare before and after a start.
+std::string standardStreams();
 
 // Waits up to timeoutMs for pred; true when it came true.
 template <typename Pred> bool eventually(Pred pred, int timeoutMs = 5000) {

@@ -84,7 +84,9 @@ ProcessHandle *makeProcessHandle(pid_t pid) {
 }
 
 void closeProcessHandle(ProcessHandle *h) {
-    if (!reap(h, false) || h->reaped) {
+    // A child that was sent SIGKILL is gone within moments: waiting for it
+    // here leaves neither a zombie nor a pidfd behind a terminated child.
+    if (!reap(h, h->terminated) || h->reaped) {
         destroy(h);
         return;
     }

@@ -1,0 +1,79 @@
+// Start failures that only a POSIX host can arrange: a directory or a file
+// without execute permission as the program, and no descriptor left for a pipe.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kiv_process.h"
+#include "os.h"
+#include "test_support.h"
+
+using namespace kiv::os;
+
+namespace {
+
+struct Snapshot {
+    std::string streams = kivtest::standardStreams();
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    int descriptors = kivtest::openDescriptorCount();
+
+    void expectUnchanged() const {
+        EXPECT_EQ(kivtest::standardStreams(), streams);
+        EXPECT_EQ(GetStdHandle(STD_INPUT_HANDLE), in);
+        EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
+        EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
+        EXPECT_EQ(kivtest::zombieChildren(), 0);
+    }
+};
+
+TEST(LaunchPosix, ProgramThatCannotRunFailsSynchronously) {
+    char file[] = "/tmp/kiv-not-executable-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "#!/bin/sh\nexit 0\n", 17), 17);
+    close(fd);
+    ASSERT_EQ(chmod(file, 0644), 0);
+    for (const char *program : {static_cast<const char *>("/tmp"), static_cast<const char *>(file), "/nonexistent/dir/prog", ""}) {
+        SCOPED_TRACE(program);
+        const Snapshot before;
+        kiv_process *p = kiv_process_create(program, nullptr);
+        EXPECT_EQ(kiv_process_start(p, 3), 0);
+        EXPECT_EQ(p->alive, 0);
+        before.expectUnchanged();
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
+    unlink(file);
+}
+
+TEST(LaunchPosix, NoDescriptorForAPipeFailsCleanly) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    kiv_process *p = kivtest::childRecord({"exit", "0"});
+    const int open = kivtest::openDescriptorCount();
+    // Room for the first pipe (and its duplicate) but not the second.
+    for (int room : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(room);
+        const Snapshot before;
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(open + room + 3);  // the highest fd in use may exceed the count
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const int started = kiv_process_start(p, 3);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (started == 1) {
+            kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
+            continue;
+        }
+        EXPECT_EQ(p->alive, 0);
+        before.expectUnchanged();
+    }
+    EXPECT_EQ(kiv_process_start(p, 3), 1) << "works again with the limit restored";
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+}  // namespace
