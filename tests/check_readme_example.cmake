@@ -1,0 +1,16 @@
+# Fails unless the C block that follows the marker in README.md is the file
+# examples/lifecycle.c, which the suite builds and runs.
+file(READ "${README}" readme)
+file(READ "${EXAMPLE}" example)
+string(FIND "${readme}" "<!-- examples/lifecycle.c -->" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md has no lifecycle example marker")
+endif()
+string(SUBSTRING "${readme}" ${at} -1 rest)
+string(REGEX MATCH "```c\n(.*)" block "${rest}")
+set(block "${CMAKE_MATCH_1}")
+string(FIND "${block}" "```" end)
+string(SUBSTRING "${block}" 0 ${end} block)
+if(NOT block STREQUAL example)
+  message(FATAL_ERROR "the README's lifecycle example differs from ${EXAMPLE}")
+endif()
