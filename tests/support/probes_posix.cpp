@@ -12,9 +12,66 @@
 #include <sstream>
 #include <string>
 
+#include <sys/ioctl.h>
+
+#include "handle.h"
 #include "test_support.h"
 
 namespace kivtest {
+
+namespace {
+int fdOf(void *pipeHandle) { return static_cast<kiv::os::posix::Handle *>(pipeHandle)->fd; }
+}  // namespace
+
+void rawWrite(void *pipeHandle, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fdOf(pipeHandle), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string rawRead(void *pipeHandle, size_t atMost) {
+    std::string buf(atMost, '\0');
+    ssize_t n;
+    do {
+        n = read(fdOf(pipeHandle), &buf[0], atMost);
+    } while (n < 0 && errno == EINTR);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+size_t rawAvailable(void *pipeHandle) {
+    int n = 0;
+    return ioctl(fdOf(pipeHandle), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+HostInputWithData::HostInputWithData(const std::string &data) {
+    saved_ = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (write(fds[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) return;
+    dup2(fds[0], 0);
+    close(fds[0]);
+    writer_ = reinterpret_cast<void *>(static_cast<intptr_t>(fds[1]));
+}
+
+HostInputWithData::~HostInputWithData() {
+    if (saved_ >= 0) {
+        dup2(saved_, 0);
+        close(saved_);
+    } else {
+        close(0);
+    }
+    close(static_cast<int>(reinterpret_cast<intptr_t>(writer_)));
+}
+
+size_t HostInputWithData::waiting() const {
+    int n = 0;
+    return ioctl(0, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
 
 int openDescriptorCount() {
     DIR *dir = opendir("/proc/self/fd");

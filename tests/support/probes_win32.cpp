@@ -2,11 +2,64 @@
 // zombie there.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <string>
 
 #include "test_support.h"
 
 namespace kivtest {
+
+void rawWrite(void *pipeHandle, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        if (!WriteFile(pipeHandle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) return;
+        done += n;
+    }
+}
+
+std::string rawRead(void *pipeHandle, size_t atMost) {
+    std::string buf(atMost, '\0');
+    DWORD n = 0;
+    if (!ReadFile(pipeHandle, &buf[0], static_cast<DWORD>(atMost), &n, nullptr)) n = 0;
+    buf.resize(n);
+    return buf;
+}
+
+size_t rawAvailable(void *pipeHandle) {
+    DWORD n = 0;
+    return PeekNamedPipe(pipeHandle, nullptr, 0, nullptr, &n, nullptr) ? n : 0;
+}
+
+HostInputWithData::HostInputWithData(const std::string &data) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, 0)) return;
+    DWORD put = 0;
+    WriteFile(w, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(r), _O_RDONLY | _O_BINARY);
+    saved_ = _dup(0);
+    _dup2(fd, 0);
+    _close(fd);
+    writer_ = w;
+}
+
+HostInputWithData::~HostInputWithData() {
+    if (saved_ >= 0) {
+        _dup2(saved_, 0);
+        _close(saved_);
+    } else {
+        _close(0);
+    }
+    CloseHandle(writer_);
+}
+
+size_t HostInputWithData::waiting() const {
+    DWORD n = 0;
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(0));
+    return PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr) ? n : 0;
+}
 
 int openDescriptorCount() {
     DWORD count = 0;

@@ -30,6 +30,26 @@ std::string unhex(const std::string &text);
 // Lines of text without their LF.
 std::vector<std::string> lines(const std::string &text);
 
+// Raw access to a pipe handle of the os layer, bypassing text mode.
+void rawWrite(void *pipeHandle, const std::string &bytes);
+std::string rawRead(void *pipeHandle, size_t atMost);
+// Bytes waiting in the pipe of this read handle.
+size_t rawAvailable(void *pipeHandle);
+
+// While it lives, the host's own standard input (fd 0) is a pipe holding data.
+class HostInputWithData {
+public:
+    explicit HostInputWithData(const std::string &data);
+    ~HostInputWithData();
+    size_t waiting() const;  // bytes still unread on fd 0
+    HostInputWithData(const HostInputWithData &) = delete;
+    HostInputWithData &operator=(const HostInputWithData &) = delete;
+
+private:
+    int saved_ = -1;
+    void *writer_ = nullptr;
+};
+
 // Platform probes.
 int openDescriptorCount();
 // The host's fds above 2 without close-on-exec, as " 7 9" (Linux; empty

@@ -1,0 +1,119 @@
+// What a POSIX host must never suffer from the library: SIGPIPE, a changed
+// signal disposition or mask, or a spurious failure when signals interrupt
+// its calls.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kiv_process.h"
+#include "test_support.h"
+
+namespace {
+
+struct SignalState {
+    void (*handler)(int);
+    int flags;
+    bool blocked;
+    bool pending;
+
+    static SignalState of(int sig) {
+        struct sigaction action;
+        sigaction(sig, nullptr, &action);
+        sigset_t mask, pending;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigpending(&pending);
+        return {action.sa_handler, action.sa_flags, sigismember(&mask, sig) == 1,
+                sigismember(&pending, sig) == 1};
+    }
+    bool operator==(const SignalState &o) const {
+        return handler == o.handler && flags == o.flags && blocked == o.blocked && pending == o.pending;
+    }
+};
+
+TEST(HostSafety, WriteToAnEndedChildFailsWithoutSigpipe) {
+    // SIGPIPE at its default action: a raised one would end this process.
+    struct sigaction dfl, saved;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &saved);
+    const SignalState before = SignalState::of(SIGPIPE);
+
+    kiv_process *p = kivtest::childRecord({"pid", "exit", "0"});
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    const long pid = std::stol(kivtest::receiveAll(p));
+    ASSERT_TRUE(kivtest::eventually([&] { return !kivtest::processRuns(pid); }));
+    const std::string mebibyte(1 << 20, 'x');
+    EXPECT_EQ(kiv_process_send(p, mebibyte.data(), static_cast<int>(mebibyte.size())), -1);
+    const std::string lines(1 << 20, '\n');
+    EXPECT_EQ(kiv_process_send(p, lines.data(), static_cast<int>(lines.size())), -1);
+    EXPECT_TRUE(SignalState::of(SIGPIPE) == before) << "disposition, mask or pending state changed";
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    sigaction(SIGPIPE, &saved, nullptr);
+}
+
+std::atomic<int> ticks{0};
+void countTick(int) { ticks.fetch_add(1, std::memory_order_relaxed); }
+
+// A 1 ms timer whose handler runs without SA_RESTART interrupts every
+// blocking call of the transfer; nothing may come back short or as -1.
+TEST(HostSafety, InterruptedCallsAreResumed) {
+    struct sigaction tick, saved;
+    std::memset(&tick, 0, sizeof tick);
+    tick.sa_handler = countTick;
+    sigaction(SIGALRM, &tick, &saved);
+    const itimerval every{{0, 1000}, {0, 1000}};
+    const itimerval off{{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
+    std::string data;
+    while (data.size() < (6u << 20)) data += "line " + std::to_string(data.size()) + "\n";
+    kiv_process *p = kivtest::childRecord({"pause", "50", "echo"});
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    bool sent = false;
+    std::thread writer([&] {
+        sent = kivtest::sendAll(p, data);
+        kiv_process_closeTo(p);
+    });
+    const std::string back = kivtest::receiveAll(p, 4096);
+    writer.join();
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(back == data) << "sizes " << back.size() << " and " << data.size();
+    EXPECT_GT(ticks.load(), 10) << "the timer did not interrupt anything";
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+TEST(HostSafety, ChildGetsDefaultSigpipeAndAnEmptyMask) {
+    struct sigaction ignore, saved;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+
+    // The child's view, from /proc: blocked and ignored signal masks.
+    kiv_process *p = kiv_process_create("grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status", nullptr);
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    const std::string status = kivtest::receiveAll(p);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    const auto rows = kivtest::lines(status);
+    ASSERT_EQ(rows.size(), 2u) << status;
+    EXPECT_EQ(rows[0], "SigBlk:\t0000000000000000");
+    const unsigned long long ignored = std::stoull(rows[1].substr(rows[1].find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is ignored in the child";
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The text-mode rules, driven below the process boundary: a pipe made here,
+// raw bytes on one end, the runtime's descriptor calls on the other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os.h"
+#include "test_support.h"
+
+using namespace kiv::os;
+
+namespace {
+
+struct Pipe {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    Pipe() { EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0)); }
+    ~Pipe() {
+        if (readEnd != nullptr) CloseHandle(readEnd);
+        if (writeEnd != nullptr) CloseHandle(writeEnd);
+    }
+    // The descriptor takes the handle over.
+    int wrap(HANDLE *end) {
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(*end), _O_TEXT);
+        EXPECT_GT(fd, 2);
+        *end = nullptr;
+        return fd;
+    }
+};
+
+std::string textRead(int fd, int count) {
+    std::string buf(static_cast<size_t>(count), '\0');
+    const int n = _read(fd, &buf[0], static_cast<unsigned>(count));
+    if (n < 0) return "<error>";
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+// One step of a read case: raw bytes into the pipe, the writer's end
+// closed, or a text-mode read of `count` bytes that must deliver `bytes`.
+struct Step {
+    enum Kind { Write, CloseWriter, Read, PipeHolds } kind;
+    std::string bytes;
+    int count = 0;
+};
+Step W(std::string b) { return {Step::Write, std::move(b), 0}; }
+Step EndOfData() { return {Step::CloseWriter, "", 0}; }
+Step R(int count, std::string b) { return {Step::Read, std::move(b), count}; }
+Step Untouched(std::string b) { return {Step::PipeHolds, std::move(b), 0}; }
+
+struct ReadCase {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+class TextModeRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(TextModeRead, DeliversTheTranslatedBytes) {
+    Pipe pipe;
+    const HANDLE reader = pipe.readEnd;  // owned by the descriptor from here
+    const int fd = pipe.wrap(&pipe.readEnd);
+    for (const Step &step : GetParam().steps) {
+        switch (step.kind) {
+        case Step::Write: kivtest::rawWrite(pipe.writeEnd, step.bytes); break;
+        case Step::CloseWriter:
+            CloseHandle(pipe.writeEnd);
+            pipe.writeEnd = nullptr;
+            break;
+        case Step::Read: EXPECT_EQ(kivtest::hex(textRead(fd, step.count)), kivtest::hex(step.bytes)); break;
+        case Step::PipeHolds:
+            // The descriptor did not read these: they are still in the pipe.
+            ASSERT_EQ(kivtest::rawAvailable(reader), step.bytes.size());
+            EXPECT_EQ(kivtest::rawRead(reader, step.bytes.size()), step.bytes);
+            break;
+        }
+    }
+    EXPECT_EQ(_close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextMode, TextModeRead,
+    ::testing::Values(
+        ReadCase{"CrLfBecomesLf", {W("x\r\ny"), R(10, "x\ny")}},
+        ReadCase{"LoneCrStays", {W("x\ry"), R(10, "x\ry")}},
+        ReadCase{"CrCrLf", {W("a\r\r\nb"), R(10, "a\r\nb")}},
+        ReadCase{"LfAloneStays", {W("a\nb\n"), R(10, "a\nb\n")}},
+        // The count makes CR the last byte a read obtains: it looks one further.
+        ReadCase{"TrailingCrThenLf", {W("x\r\ny"), R(2, "x\n"), R(10, "y")}},
+        ReadCase{"TrailingCrThenOtherKept", {W("x\ryz"), R(2, "x\r"), R(10, "yz")}},
+        ReadCase{"TrailingCrThenCrLf", {W("a\r\r\nb"), R(2, "a\r"), R(10, "\nb")}},
+        ReadCase{"KeptByteAloneIsNotWaitedOn", {W("x\ry"), R(2, "x\r"), R(10, "y")}},
+        ReadCase{"TrailingCrAtEndOfData", {W("x\r"), EndOfData(), R(10, "x\r"), R(10, "")}},
+        ReadCase{"CrLfAcrossCountOfOne", {W("\r\n\r\n"), R(1, "\n"), R(1, "\n")}},
+        ReadCase{"EndOfDataByte", {W("ab\x1a" "cd"), R(10, "ab"), R(10, ""), W("more"), R(10, ""),
+                                   Untouched("more")}},
+        ReadCase{"EndOfDataByteFirst", {W("\x1a" "ab"), R(10, ""), R(10, "")}},
+        ReadCase{"CrThenEndOfDataByte", {W("a\r\x1a"), R(10, "a\r"), R(10, "")}},
+        ReadCase{"TrailingCrThenEndOfDataByte", {W("a\r\x1a" "b"), R(2, "a\r"), R(10, "")}},
+        ReadCase{"CountZero", {W("abc"), R(0, ""), R(10, "abc")}},
+        ReadCase{"EndOfPipe", {W("abc"), EndOfData(), R(10, "abc"), R(10, ""), R(10, "")}}),
+    [](const ::testing::TestParamInfo<ReadCase> &param) { return std::string(param.param.name); });
+
+struct WriteCase {
+    const char *name;
+    std::string data;
+    std::string inPipe;
+};
+
+class TextModeWrite : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(TextModeWrite, ExpandsLfAndCountsTheCallersBytes) {
+    const WriteCase &c = GetParam();
+    Pipe pipe;
+    const int fd = pipe.wrap(&pipe.writeEnd);
+    EXPECT_EQ(_write(fd, c.data.data(), static_cast<unsigned>(c.data.size())), static_cast<int>(c.data.size()));
+    EXPECT_EQ(_close(fd), 0);
+    std::string got;
+    for (std::string more; !(more = kivtest::rawRead(pipe.readEnd, 4096)).empty();) got += more;
+    EXPECT_EQ(kivtest::hex(got), kivtest::hex(c.inPipe));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextMode, TextModeWrite,
+    ::testing::Values(WriteCase{"LfBecomesCrLf", "a\nb", "a\r\nb"},
+                      WriteCase{"CrLfGetsAnotherCr", "x\r\ny", "x\r\r\ny"},
+                      WriteCase{"EndOfDataByteIsOrdinary", "a\x1a" "b\n", "a\x1a" "b\r\n"},
+                      WriteCase{"OnlyLfs", "\n\n\n", "\r\n\r\n\r\n"},
+                      WriteCase{"NoLf", "plain", "plain"},
+                      WriteCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<WriteCase> &param) { return std::string(param.param.name); });
+
+// Lines of every length from 0 to 199, LF-terminated, so that line ends fall
+// on every position of any internal buffer.
+std::string varyingLines(size_t count, const char *ending) {
+    std::string text;
+    for (size_t line = 0, length = 0; line < count; ++line, length = (length + 1) % 200) {
+        text.append(length, static_cast<char>('a' + length % 26));
+        text += ending;
+    }
+    return text;
+}
+
+TEST(TextMode, WriteMuchLargerThanThePipe) {
+    const std::string data = varyingLines(80000, "\n");
+    const std::string expected = varyingLines(80000, "\r\n");
+    Pipe pipe;
+    const int fd = pipe.wrap(&pipe.writeEnd);
+    std::string got;
+    std::thread reader([&] {
+        for (std::string more; !(more = kivtest::rawRead(pipe.readEnd, 65536)).empty();) got += more;
+    });
+    EXPECT_EQ(_write(fd, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+    EXPECT_EQ(_close(fd), 0);
+    reader.join();
+    EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size();
+}
+
+TEST(TextMode, ReadMuchLargerThanThePipe) {
+    const std::string raw = varyingLines(80000, "\r\n") + "\r";
+    const std::string expected = varyingLines(80000, "\n") + "\r";
+    Pipe pipe;
+    const int fd = pipe.wrap(&pipe.readEnd);
+    std::thread writer([&] {
+        kivtest::rawWrite(pipe.writeEnd, raw);
+        CloseHandle(pipe.writeEnd);
+        pipe.writeEnd = nullptr;
+    });
+    std::string got;
+    // Counts that cycle through odd sizes make reads end on CRs often.
+    const int counts[] = {1 << 20, 65536, 4093, 3, 1, 80, 81};
+    for (size_t i = 0;; ++i) {
+        const std::string part = textRead(fd, counts[i % 7]);
+        ASSERT_NE(part, "<error>");
+        if (part.empty()) break;
+        got += part;
+    }
+    writer.join();
+    EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size();
+    EXPECT_EQ(_close(fd), 0);
+}
+
+TEST(TextMode, ReadEndingInCrWaitsForTheNextByte) {
+    Pipe pipe;
+    const int fd = pipe.wrap(&pipe.readEnd);
+    kivtest::rawWrite(pipe.writeEnd, "x\r");
+    std::atomic<bool> returned{false};
+    std::string got;
+    std::thread reader([&] {
+        got = textRead(fd, 10);
+        returned = true;
+    });
+    kivtest::sleepMs(100);
+    EXPECT_FALSE(returned) << "the read decided the CR before the next byte came";
+    kivtest::rawWrite(pipe.writeEnd, "\ny");
+    reader.join();
+    EXPECT_EQ(got, "x\n");
+    EXPECT_EQ(textRead(fd, 10), "y");
+    EXPECT_EQ(_close(fd), 0);
+}
+
+TEST(TextMode, ClosedOrForeignDescriptorsFail) {
+    Pipe pipe;
+    const int fd = pipe.wrap(&pipe.readEnd);
+    char c = 0;
+    EXPECT_EQ(_write(fd, "x", 1), -1) << "a read end cannot be written";
+    EXPECT_EQ(_close(fd), 0);
+    EXPECT_EQ(_read(fd, &c, 1), -1);
+    EXPECT_EQ(_close(fd), -1);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Data to and from a real child, through send/receive and through the
+// streams; getters and closing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kiv_process.h"
+#include "test_support.h"
+
+using kivtest::childRecord;
+using kivtest::hex;
+using kivtest::receiveAll;
+
+namespace {
+
+TEST(Transfer, ChildReadsWhatSendPutsInThePipe) {
+    kiv_process *p = childRecord({"hex"});
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    const std::string data = "a\nb\r\n\x1a" "end";
+    EXPECT_EQ(kiv_process_send(p, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    EXPECT_EQ(kiv_process_send(p, "ignored", 0), 0);
+    kiv_process_closeTo(p);
+    EXPECT_EQ(receiveAll(p), hex("a\r\nb\r\r\n\x1a" "end") + "\n");
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+struct ReceiveCase {
+    const char *name;
+    std::string childWrites;  // hex
+    std::string received;
+};
+
+class TransferReceive : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(TransferReceive, TranslatesTheChildsExactBytes) {
+    kiv_process *p = childRecord({"write", GetParam().childWrites});
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    EXPECT_EQ(hex(receiveAll(p)), hex(GetParam().received));
+    // Once the child has ended and its output is read, every receive gives 0.
+    char c;
+    EXPECT_EQ(kiv_process_receive(p, &c, 1), 0);
+    EXPECT_EQ(kiv_process_receive(p, &c, 1), 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfer, TransferReceive,
+    ::testing::Values(ReceiveCase{"CrLf", hex("x\r\ny"), "x\ny"},
+                      ReceiveCase{"LoneCr", hex("x\ry"), "x\ry"},
+                      ReceiveCase{"TrailingCr", hex("line\r"), "line\r"},
+                      ReceiveCase{"EndOfDataByte", hex("ab\x1a" "cd"), "ab"}),
+    [](const ::testing::TestParamInfo<ReceiveCase> &param) { return std::string(param.param.name); });
+
+TEST(Transfer, EndOfDataByteEndsEvenWhenTheChildWritesMore) {
+    kiv_process *p = childRecord({"write", hex("ab\x1a" "cd"), "pause", "100", "write", hex("more\n")});
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    char buf[16];
+    EXPECT_EQ(kiv_process_receive(p, buf, sizeof buf), 2);
+    kivtest::sleepMs(200);
+    EXPECT_EQ(kiv_process_receive(p, buf, sizeof buf), 0);
+    EXPECT_EQ(kiv_process_receive(p, buf, sizeof buf), 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+TEST(Transfer, CloseToEndsTheChildsInput) {
+    kiv_process *p = childRecord({"count", "exit", "7"});
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    EXPECT_EQ(kiv_process_send(p, "12345", 5), 5);
+    kiv_process_closeTo(p);
+    EXPECT_EQ(kiv_process_getToFd(p), 0);
+    EXPECT_EQ(kiv_process_send(p, "x", 1), -1);
+    EXPECT_EQ(receiveAll(p), "5\n");
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+TEST(Transfer, StreamsFollowTheSameRules) {
+    kiv_process *p = childRecord({"hex", "write", hex("one\r\ntwo\rthree\r\n")});
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    FILE *to = kiv_process_getToFile(p);
+    FILE *from = kiv_process_getFromFile(p);
+    ASSERT_NE(to, nullptr);
+    ASSERT_NE(from, nullptr);
+    EXPECT_EQ(kiv_process_getToFile(p), to) << "the same stream on the second request";
+    EXPECT_EQ(kiv_process_getFromFile(p), from);
+    EXPECT_GT(std::fprintf(to, "a\nb %d\n", 42), 0);
+    kiv_process_closeTo(p);  // flushes the stream, then ends the input
+    EXPECT_EQ(kiv_process_getToFile(p), nullptr);
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
+    EXPECT_EQ(std::string(line), hex("a\r\nb 42\r\n") + "\n");
+    ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
+    EXPECT_EQ(std::string(line), "one\n");
+    ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
+    EXPECT_EQ(std::string(line), "two\rthree\n");
+    EXPECT_EQ(std::fgets(line, sizeof line, from), nullptr);
+    kiv_process_closeFrom(p);
+    EXPECT_EQ(kiv_process_getFromFd(p), 0);
+    EXPECT_EQ(kiv_process_getFromFile(p), nullptr);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+TEST(Transfer, ClosingTwiceOrANeverMadeDirectionDoesNothing) {
+    const int descriptors = kivtest::openDescriptorCount();
+    kiv_process *p = childRecord({"write", hex("x")});
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    kiv_process_closeTo(p);  // never made
+    kiv_process_closeTo(p);
+    ASSERT_NE(kiv_process_getFromFile(p), nullptr);
+    kiv_process_closeFrom(p);
+    kiv_process_closeFrom(p);
+    EXPECT_EQ(p->fromFd, 0);
+    EXPECT_EQ(p->fromFile, nullptr);
+    EXPECT_EQ(p->fromHandle, nullptr);
+    kiv_process_closeFrom(nullptr);
+    kiv_process_closeTo(nullptr);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
+}
+
+TEST(Transfer, FlagsZeroGivesNoDirection) {
+    kiv_process *p = childRecord({"pause", "200"});
+    ASSERT_EQ(kiv_process_start(p, 0), 1);
+    EXPECT_EQ(kiv_process_getFromFd(p), 0);
+    EXPECT_EQ(kiv_process_getToFd(p), 0);
+    EXPECT_EQ(kiv_process_getFromFile(p), nullptr);
+    EXPECT_EQ(kiv_process_getToFile(p), nullptr);
+    EXPECT_EQ(kiv_process_isAlive(p), 1);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+TEST(Transfer, BadArgumentsFailWithoutATransfer) {
+    kiv_process *p = childRecord({"count"});
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    char buf[4];
+    EXPECT_EQ(kiv_process_send(p, nullptr, 1), -1);
+    EXPECT_EQ(kiv_process_send(p, "abc", -1), -1);
+    EXPECT_EQ(kiv_process_receive(p, nullptr, 1), -1);
+    EXPECT_EQ(kiv_process_receive(p, buf, -5), -1);
+    EXPECT_EQ(kiv_process_send(p, nullptr, 0), 0);
+    EXPECT_EQ(kiv_process_receive(p, nullptr, 0), 0);
+    kiv_process_closeTo(p);
+    EXPECT_EQ(receiveAll(p), "0\n");
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+}  // namespace
+
+namespace {
+
+// With no direction to use, send and receive fail and leave the host's own
+// standard input alone (it is never a stand-in for the child).
+TEST(Transfer, NoDirectionNeverFallsBackToTheHostsInput) {
+    const std::string data = "the host's own input\n";
+    kivtest::HostInputWithData input(data);
+    ASSERT_EQ(input.waiting(), data.size());
+
+    kiv_process *fresh = childRecord({"count"});
+    kiv_process *stopped = childRecord({"count"});
+    ASSERT_EQ(kiv_process_start(stopped, 3), 1);
+    kiv_process_stop(stopped, KIV_PROCESS_STOP_WAIT);
+    kiv_process *closed = childRecord({"count"});
+    ASSERT_EQ(kiv_process_start(closed, 3), 1);
+    kiv_process_closeTo(closed);
+    kiv_process_closeFrom(closed);
+    kiv_process *unpiped = childRecord({"pause", "100"});
+    ASSERT_EQ(kiv_process_start(unpiped, 0), 1);
+
+    char buf[64];
+    for (kiv_process *p : {static_cast<kiv_process *>(nullptr), fresh, stopped, closed, unpiped}) {
+        EXPECT_EQ(kiv_process_receive(p, buf, sizeof buf), -1);
+        EXPECT_EQ(kiv_process_send(p, "x\n", 2), -1);
+        EXPECT_EQ(kiv_process_receive(p, buf, 0), -1);
+        EXPECT_EQ(kiv_process_send(p, "x", 0), -1);
+    }
+    EXPECT_EQ(input.waiting(), data.size()) << "the host's input was read";
+    for (kiv_process *p : {fresh, stopped, closed, unpiped}) kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+}  // namespace
