@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ std::vector<std::string> argumentsSeen(const std::vector<std::string> &given) {
 
 struct ArgvCase {
     const char *name;
+    friend std::ostream &operator<<(std::ostream &os, const ArgvCase &c) { return os << c.name; }
     std::vector<std::string> given;
     std::vector<std::string> seen;
 };
@@ -61,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FlagsCase {
     int flags;
+    friend std::ostream &operator<<(std::ostream &os, const FlagsCase &c) { return os << c.flags; }
     bool to;
     bool from;
 };
@@ -142,7 +145,7 @@ TEST(Launch, StartOnAliveRecordChangesNothing) {
     ASSERT_EQ(kiv_process_start(p, 3), 1);
     const kiv_process before = *p;
     EXPECT_EQ(kiv_process_start(p, 3), 0);
-    EXPECT_EQ(std::memcmp(&before, p, sizeof before), 0);
+    EXPECT_TRUE(kivtest::sameFields(before, *p));
     EXPECT_EQ(kiv_process_isAlive(p), 1);
     EXPECT_EQ(kiv_process_start(nullptr, 3), 0);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace {
 
 struct VectorCase {
     const char *name;
+    friend std::ostream &operator<<(std::ostream &os, const VectorCase &c) { return os << c.name; }
     std::vector<const char *> vector;  // as given, nulls included
     std::vector<std::string> expected; // the record's argv; empty: null record
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ Step Untouched(std::string b) { return {Step::PipeHolds, std::move(b), 0}; }
 
 struct ReadCase {
     const char *name;
+    friend std::ostream &operator<<(std::ostream &os, const ReadCase &c) { return os << c.name; }
     std::vector<Step> steps;
 };
 
@@ -105,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct WriteCase {
     const char *name;
+    friend std::ostream &operator<<(std::ostream &os, const WriteCase &c) { return os << c.name; }
     std::string data;
     std::string inPipe;
 };

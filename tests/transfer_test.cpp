@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "kiv_process.h"
@@ -27,6 +28,7 @@ TEST(Transfer, ChildReadsWhatSendPutsInThePipe) {
 
 struct ReceiveCase {
     const char *name;
+    friend std::ostream &operator<<(std::ostream &os, const ReceiveCase &c) { return os << c.name; }
     std::string childWrites;  // hex
     std::string received;
 };

@@ -45,6 +45,13 @@ bool sendAll(kiv_process *p, const std::string &data) {
     return true;
 }
 
+bool sameFields(const kiv_process &a, const kiv_process &b) {
+    return a.program == b.program && a.argv == b.argv && a.argc == b.argc && a.process == b.process &&
+           a.fromHandle == b.fromHandle && a.toHandle == b.toHandle && a.fromFd == b.fromFd &&
+           a.toFd == b.toFd && a.fromFile == b.fromFile && a.toFile == b.toFile && a.alive == b.alive &&
+           a.ownsConsole == b.ownsConsole;
+}
+
 std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string h;

@@ -24,6 +24,9 @@ std::string receiveLine(kiv_process *p);
 // Sends all of data; false when a send failed.
 bool sendAll(kiv_process *p, const std::string &data);
 
+// Every field of two records is the same.
+bool sameFields(const kiv_process &a, const kiv_process &b);
+
 std::string hex(const std::string &bytes);
 std::string unhex(const std::string &text);
 

@@ -84,6 +84,7 @@ ProcessHandle *makeProcessHandle(pid_t pid) {
 }
 
 void closeProcessHandle(ProcessHandle *h) {
+    reapOrphans();
     // A child that was sent SIGKILL is gone within moments: waiting for it
     // here leaves neither a zombie nor a pidfd behind a terminated child.
     if (!reap(h, h->terminated) || h->reaped) {

@@ -12,8 +12,9 @@ namespace kiv::os::posix {
 // is then killed and reaped, so that nothing escapes).
 ProcessHandle *makeProcessHandle(pid_t pid);
 
-// Forgets the handle. A child that still runs is kept on a list of orphans
-// and reaped by a later sweep once it has ended, so that children the library
+// Forgets the handle. A child that still runs is kept on a list of orphans,
+// with its pidfd, and reaped by a later sweep (the next spawn or the next
+// close of a process handle) once it has ended, so that children the library
 // can no longer reach do not pile up as zombies.
 void closeProcessHandle(ProcessHandle *handle);
 
