@@ -77,3 +77,24 @@ TEST(LaunchPosix, NoDescriptorForAPipeFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Here a read that starts with a kept byte (the one after a trailing CR)
+// delivers it without waiting for more data, so that a child which wrote
+// "x CR y" and then waits for an answer is never left hanging.
+TEST(TextModePosix, KeptByteIsNotWaitedOn) {
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_TEXT);
+    kivtest::rawWrite(writeEnd, "x\ry");
+    char buf[10];
+    ASSERT_EQ(_read(fd, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "x\r");
+    ASSERT_EQ(_read(fd, buf, sizeof buf), 1);  // the pipe is empty, the writer still open
+    EXPECT_EQ(buf[0], 'y');
+    EXPECT_EQ(_close(fd), 0);
+    CloseHandle(writeEnd);
+}
+
+}  // namespace

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"TrailingCrThenLf", {W("x\r\ny"), R(2, "x\n"), R(10, "y")}},
         ReadCase{"TrailingCrThenOtherKept", {W("x\ryz"), R(2, "x\r"), R(10, "yz")}},
         ReadCase{"TrailingCrThenCrLf", {W("a\r\r\nb"), R(2, "a\r"), R(10, "\nb")}},
-        ReadCase{"KeptByteAloneIsNotWaitedOn", {W("x\ry"), R(2, "x\r"), R(10, "y")}},
+        ReadCase{"KeptByteComesFirst", {W("x\ry"), R(2, "x\r"), EndOfData(), R(10, "y"), R(10, "")}},
         ReadCase{"TrailingCrAtEndOfData", {W("x\r"), EndOfData(), R(10, "x\r"), R(10, "")}},
         ReadCase{"CrLfAcrossCountOfOne", {W("\r\n\r\n"), R(1, "\n"), R(1, "\n")}},
         ReadCase{"EndOfDataByte", {W("ab\x1a" "cd"), R(10, "ab"), R(10, ""), W("more"), R(10, ""),
