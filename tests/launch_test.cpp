@@ -2,8 +2,10 @@
 // pipes exist, and that the host's standard streams never move.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "kiv_process.h"
 #include "memory.h"
 #include "os.h"
+#ifndef _WIN32
+#include "handle.h"
+#endif
 #include "test_support.h"
 
 using namespace kiv::os;
@@ -138,6 +143,37 @@ TEST(Launch, ChildHoldsOnlyItsStandardStreams) {
 #ifndef _WIN32
     kiv_process_release(second, KIV_PROCESS_STOP_TERMINATE);
 #endif
+}
+
+// A handle that the host made inheritable reaches the child (at its own
+// number on Linux); its non-inheritable twin does not.
+TEST(Launch, InheritableHandlesReachTheChild) {
+    SECURITY_ATTRIBUTES inheritable;
+    inheritable.nLength = sizeof inheritable;
+    inheritable.lpSecurityDescriptor = nullptr;
+    inheritable.bInheritHandle = TRUE;
+    HANDLE inheritedRead = nullptr, inheritedWrite = nullptr, privateRead = nullptr, privateWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&inheritedRead, &inheritedWrite, &inheritable, 0));
+    ASSERT_TRUE(CreatePipe(&privateRead, &privateWrite, nullptr, 0));
+#ifdef _WIN32
+    EXPECT_EQ(handlesHeldByChild({inheritedRead, privateRead}), "10\n");
+#else
+    const int inheritedFd = static_cast<kiv::os::posix::Handle *>(inheritedRead)->fd;
+    const int inheritedWriteFd = static_cast<kiv::os::posix::Handle *>(inheritedWrite)->fd;
+    kiv_process *p = childRecord({"fds"});
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    const std::string seen = receiveAll(p);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    std::vector<int> expected{0, 1, 2, inheritedFd, inheritedWriteFd};
+    std::istringstream host(kivtest::inheritedDescriptors());
+    for (int fd; host >> fd;) expected.push_back(fd);
+    std::sort(expected.begin(), expected.end());
+    std::istringstream child(seen.substr(4));
+    std::vector<int> got;
+    for (int fd; child >> fd;) got.push_back(fd);
+    EXPECT_EQ(got, expected) << seen;
+#endif
+    for (HANDLE h : {inheritedRead, inheritedWrite, privateRead, privateWrite}) CloseHandle(h);
 }
 
 TEST(Launch, StartOnAliveRecordChangesNothing) {
