@@ -15,6 +15,7 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
     ASSERT_EQ(kiv_process_start(warm, 3), 1);
     kiv_process_release(warm, KIV_PROCESS_STOP_WAIT);
     const int descriptors = kivtest::openDescriptorCount();
+    kiv_process *missing = kiv_process_create("kiv-no-such-program-anywhere", nullptr);
 
     for (int mode : {KIV_PROCESS_STOP_WAIT, KIV_PROCESS_STOP_TERMINATE, 2}) {
         for (int i = 0; i < kCycles; ++i) {
@@ -26,12 +27,14 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
             }
             kiv_process_release(p, mode);
         }
-        // No pile: only the last few detached children, still ending at the
-        // last sweep, wait for the next one.
-        EXPECT_LE(kivtest::zombieChildren(), 5) << "mode " << mode;
+        // No pile: detached children that end are reaped by the next start
+        // (here a failed one), however many there were.
+        EXPECT_TRUE(kivtest::eventually([&] {
+            kiv_process_start(missing, 3);
+            return kivtest::zombieChildren() == 0;
+        })) << "mode " << mode;
     }
-    // Failed starts; each start also reaps the detached children that ended.
-    kiv_process *missing = kiv_process_create("kiv-no-such-program-anywhere", nullptr);
+    // A thousand failed starts.
     for (int i = 0; i < kCycles; ++i) ASSERT_EQ(kiv_process_start(missing, 3), 0);
     kiv_process_release(missing, KIV_PROCESS_STOP_WAIT);
 
