@@ -57,6 +57,30 @@ TEST(HostSafety, WriteToAnEndedChildFailsWithoutSigpipe) {
     sigaction(SIGPIPE, &saved, nullptr);
 }
 
+// A host that blocks SIGPIPE itself: the library's broken-pipe signal does
+// not stay pending for it, and one the host had pending stays pending.
+TEST(HostSafety, HostThatBlocksSigpipeKeepsItsOwnPendingOne) {
+    sigset_t pipe, saved;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    for (bool hostRaisedOne : {false, true}) {
+        SCOPED_TRACE(hostRaisedOne);
+        if (hostRaisedOne) pthread_kill(pthread_self(), SIGPIPE);
+        const SignalState before = SignalState::of(SIGPIPE);
+        kiv_process *p = kivtest::childRecord({"pid", "exit", "0"});
+        ASSERT_EQ(kiv_process_start(p, 3), 1);
+        const long pid = std::stol(kivtest::receiveAll(p));
+        ASSERT_TRUE(kivtest::eventually([&] { return !kivtest::processRuns(pid); }));
+        EXPECT_EQ(kiv_process_send(p, "data\n", 5), -1);
+        EXPECT_TRUE(SignalState::of(SIGPIPE) == before);
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+        const timespec noWait{0, 0};
+        sigtimedwait(&pipe, nullptr, &noWait);  // drop the host's own, if any
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 std::atomic<int> ticks{0};
 void countTick(int) { ticks.fetch_add(1, std::memory_order_relaxed); }
 

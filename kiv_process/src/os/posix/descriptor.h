@@ -21,7 +21,10 @@ struct Descriptor {
     char *buffer = nullptr;   // translation buffer of a write end
 };
 
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Half a pipe's capacity: writes of this size keep a reader that takes a
+// pipe-full at a time busy without ever waiting on a write that overfills
+// the pipe (measured: 64 KiB plus the added CRs is much slower).
+constexpr std::size_t kWriteBuffer = 32 * 1024;
 
 // The slot of fd, made on first use when create is set. Slots are never
 // freed: a thread still waiting for a slot's lock when another closes the

@@ -8,6 +8,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "descriptor.h"
 #include "fd_util.h"
 
@@ -16,25 +20,32 @@ namespace {
 
 // A write to a pipe whose reader is gone raises SIGPIPE, which would end a
 // host that keeps the default action. The signal is blocked in this thread
-// for the call; one that the call raised is consumed before the mask comes
-// back, and one that was pending before is left alone. The host's
+// for the call, and one that the call raised is consumed before the mask
+// comes back; one that was pending before is left alone. The host's
 // dispositions are never touched.
+//
+// A SIGPIPE can only be pending for this thread beforehand if the thread
+// already blocked it (else it would have been delivered), so the pending
+// set is read only then: two system calls per write either way.
 class SigpipeShield {
 public:
     SigpipeShield() {
         sigemptyset(&pipeOnly_);
         sigaddset(&pipeOnly_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipeOnly_, &saved_);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        hostBlocks_ = sigismember(&saved_, SIGPIPE) == 1;
+        if (hostBlocks_) {
+            sigset_t pending;
+            sigpending(&pending);
+            wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        }
     }
     ~SigpipeShield() {
         if (raised_ && !wasPending_) {
             const timespec noWait{0, 0};
             retryOnInterrupt([&] { return sigtimedwait(&pipeOnly_, nullptr, &noWait); });
         }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        if (!hostBlocks_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
     void noteBrokenPipe() { raised_ = true; }
     SigpipeShield(const SigpipeShield &) = delete;
@@ -43,6 +54,7 @@ public:
 private:
     sigset_t pipeOnly_;
     sigset_t saved_;
+    bool hostBlocks_ = false;
     bool wasPending_ = false;
     bool raised_ = false;
 };
@@ -61,29 +73,36 @@ bool writeAll(int fd, const char *data, std::size_t size, SigpipeShield &shield)
 }
 
 // Expands data[0..size) into buf up to its capacity; returns the bytes of
-// data consumed and sets *filled to the bytes of buf used.
+// data consumed and sets *filled to the bytes of buf used. Where SSE2 is
+// there, 16 bytes move per step: the block is stored whole, and an LF in it
+// cuts the step short after CR LF.
 std::size_t expand(const char *data, std::size_t size, char *buf, std::size_t *filled) {
     char *out = buf;
-    char *const outLimit = buf + kWriteBuffer - 1;  // room for the CR of a last LF
+    char *const outEnd = buf + kWriteBuffer;
     const char *in = data;
     const char *const end = data + size;
-    while (in < end && out < outLimit) {
-        std::size_t take = static_cast<std::size_t>(end - in);
-        const std::size_t room = static_cast<std::size_t>(outLimit - out);
-        if (take > room) take = room;
-        const void *lf = std::memchr(in, '\n', take);
-        if (lf == nullptr) {
-            std::memcpy(out, in, take);
-            out += take;
-            in += take;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (end - in >= 16 && outEnd - out >= 18) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+        if (mask == 0) {
+            in += 16;
+            out += 16;
             continue;
         }
-        const std::size_t run = static_cast<std::size_t>(static_cast<const char *>(lf) - in);
-        std::memcpy(out, in, run);
-        out += run;
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+        out += at;
         *out++ = '\r';
         *out++ = '\n';
-        in += run + 1;
+        in += at + 1;
+    }
+#endif
+    while (in < end && outEnd - out >= 2) {
+        const char c = *in++;
+        if (c == '\n') *out++ = '\r';
+        *out++ = c;
     }
     *filled = static_cast<std::size_t>(out - buf);
     return static_cast<std::size_t>(in - data);
