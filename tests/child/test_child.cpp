@@ -70,6 +70,14 @@ std::string fromHex(const char *h) {
     return s;
 }
 
+// Reads stdin to the end, keeping nothing; returns the byte count.
+long long discardAll() {
+    std::vector<char> buf(65536);
+    long long total = 0;
+    for (int n; (n = static_cast<int>(READ(0, buf.data(), static_cast<unsigned>(buf.size())))) > 0;) total += n;
+    return total;
+}
+
 std::string readAll() {
     std::string all;
     std::vector<char> buf(65536);
@@ -161,9 +169,9 @@ int main(int argc, char **argv) {
         } else if (cmd == "hex") {
             out(toHex(readAll()) + "\n");
         } else if (cmd == "count") {
-            out(std::to_string(readAll().size()) + "\n");
+            out(std::to_string(discardAll()) + "\n");
         } else if (cmd == "drain") {
-            readAll();
+            discardAll();
         } else if (cmd == "produce") {
             produce(std::atoll(arg), i + 2 < argc ? argv[i + 2] : "none");
             i += 2;

@@ -1,0 +1,26 @@
+// A small harness: each benchmark runs a library variant and a baseline
+// alternately, several times, and reports the medians and their ratio.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kivbench {
+
+struct Row {
+    std::string name;
+    double library;   // median seconds per run
+    double baseline;  // median seconds per run
+    bool throughput;  // the ratio is baseline/library (speed), else library/baseline (cost)
+    std::string target;
+    double bytes;     // per run, for throughput rows
+};
+
+// Runs lib and base alternately (the order flips every round), reps rounds.
+Row compare(const std::string &name, int reps, const std::function<void()> &lib,
+            const std::function<void()> &base, bool throughput, const std::string &target, double bytes = 0);
+
+void printTable(const std::vector<Row> &rows);
+
+}  // namespace kivbench

@@ -1,0 +1,83 @@
+// The same work through the library.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kiv_process.h"
+#include "workloads.h"
+
+namespace kivbench {
+namespace {
+
+kiv_process *start(const std::vector<const char *> &args, int flags) {
+    std::vector<const char *> argv{kChild};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(nullptr);
+    kiv_process *p = kiv_process_createv(argv.data());
+    if (kiv_process_start(p, flags) != 1) std::abort();
+    return p;
+}
+
+std::string chunk(bool lines) {
+    std::string block;
+    while (block.size() < 65536) block += lines ? std::string(79, 'x') + "\n" : std::string(80, 'x');
+    block.resize(65536);
+    return block;
+}
+
+}  // namespace
+
+void libraryCycle() {
+    kiv_process *p = start({}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM);
+    kiv_process_closeTo(p);
+    char buf[4096];
+    while (kiv_process_receive(p, buf, sizeof buf) > 0) {
+    }
+    kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+void libraryReceive(long long bytes, const char *kind) {
+    const std::string size = std::to_string(bytes);
+    kiv_process *p = start({"produce", size.c_str(), kind}, KIV_PROCESS_PIPE_FROM);
+    static std::vector<char> buf(65536);
+    while (kiv_process_receive(p, buf.data(), static_cast<int>(buf.size())) > 0) {
+    }
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+void libraryReceiveStream(long long bytes, const char *kind) {
+    const std::string size = std::to_string(bytes);
+    kiv_process *p = start({"produce", size.c_str(), kind}, KIV_PROCESS_PIPE_FROM);
+    FILE *from = kiv_process_getFromFile(p);
+    static std::vector<char> buf(65536);
+    while (std::fread(buf.data(), 1, buf.size(), from) > 0) {
+    }
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+void librarySend(long long bytes, bool lines) {
+    static const std::string lined = chunk(true), plain = chunk(false);
+    const std::string &block = lines ? lined : plain;
+    kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO);
+    for (long long left = bytes; left > 0; left -= 65536) {
+        const int n = left < 65536 ? static_cast<int>(left) : 65536;
+        if (kiv_process_send(p, block.data(), n) != n) std::abort();
+    }
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+void librarySendStream(long long bytes, bool lines) {
+    static const std::string lined = chunk(true), plain = chunk(false);
+    const std::string &block = lines ? lined : plain;
+    kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO);
+    FILE *to = kiv_process_getToFile(p);
+    for (long long left = bytes; left > 0; left -= 65536) {
+        const size_t n = left < 65536 ? static_cast<size_t>(left) : 65536;
+        if (std::fwrite(block.data(), 1, n, to) != n) std::abort();
+    }
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+}  // namespace kivbench

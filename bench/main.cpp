@@ -1,0 +1,56 @@
+// kiv_bench [--tiny]: the library against the raw system calls, in one run.
+// --tiny runs every benchmark once at small sizes, so that CI keeps it working.
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "workloads.h"
+
+using namespace kivbench;
+
+int main(int argc, char **argv) {
+    const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
+    const long long bytes = tiny ? (1 << 20) : (256ll << 20);
+    const size_t bigHost = tiny ? (16u << 20) : (2ull << 30);
+    const int cycleReps = tiny ? 3 : 301;
+    const int streamReps = tiny ? 1 : 7;
+    const double mib = static_cast<double>(bytes);
+    const std::string size = std::to_string(bytes >> 20) + " MiB";
+
+    std::vector<Row> rows;
+    rows.push_back(compare("start-to-release cycle", cycleReps, libraryCycle, rawCycle, false, "<= 1.03x"));
+    const Row small = rows.back();
+    {
+        // A host that holds (and has touched) 2 GiB: a fork would copy its page tables.
+        char *ballast = static_cast<char *>(mmap(nullptr, bigHost, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (ballast == MAP_FAILED) return 1;
+        std::memset(ballast, 1, bigHost);
+        Row big = compare("cycle, host holding " + std::to_string(bigHost >> 20) + " MiB", cycleReps,
+                          libraryCycle, rawCycle, false, "<= 1.05x of the small host");
+        rows.push_back(big);
+        rows.push_back({"  big-host cycle / small-host cycle (library)", big.library, small.library, false, "<= 1.05x", 0});
+        munmap(ballast, bigHost);
+    }
+    for (const char *kind : {"lf", "crlf", "none"}) {
+        const std::string k = kind;
+        rows.push_back(compare("receive " + size + ", " + k + (k == "none" ? " line ends" : " lines"), streamReps,
+                               [&] { libraryReceive(bytes, kind); }, [&] { rawReceive(bytes, kind); }, true,
+                               k == "crlf" ? ">= 0.85x" : ">= 0.95x", mib));
+    }
+    for (bool lines : {true, false}) {
+        rows.push_back(compare("send " + size + ", " + (lines ? "lf lines" : "no line ends"), streamReps,
+                               [&] { librarySend(bytes, lines); }, [&] { rawSend(bytes, lines); }, true,
+                               lines ? ">= 0.90x" : ">= 0.97x", mib));
+    }
+    rows.push_back(compare("fread " + size + ", lf lines (stream)", streamReps, [&] { libraryReceiveStream(bytes, "lf"); },
+                           [&] { rawReceive(bytes, "lf"); }, true, ">= 0.80x", mib));
+    rows.push_back(compare("fwrite " + size + ", lf lines (stream)", streamReps, [&] { librarySendStream(bytes, true); },
+                           [&] { rawSend(bytes, true); }, true, ">= 0.80x", mib));
+    printTable(rows);
+    return 0;
+}

@@ -1,0 +1,106 @@
+// The baselines: the system calls themselves, as a careful host would use them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "workloads.h"
+
+extern char **environ;
+
+namespace kivbench {
+
+const char *const kChild = KIV_BENCH_CHILD;
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int toChild = -1;    // host's write end of the child's stdin, or -1
+    int fromChild = -1;  // host's read end of the child's stdout, or -1
+};
+
+Child spawn(const std::vector<std::string> &args, bool pipeIn, bool pipeOut) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipeIn && pipe2(in, O_CLOEXEC) != 0) std::abort();
+    if (pipeOut && pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipeIn) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (pipeOut) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char *> argv{const_cast<char *>(kChild)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    Child c;
+    if (posix_spawn(&c.pid, kChild, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeIn) {
+        close(in[0]);
+        c.toChild = in[1];
+    }
+    if (pipeOut) {
+        close(out[1]);
+        c.fromChild = out[0];
+    }
+    return c;
+}
+
+void readToEnd(int fd) {
+    static std::vector<char> buf(65536);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+}
+
+void wait(const Child &c) {
+    int status;
+    waitpid(c.pid, &status, 0);
+}
+
+std::string chunk(bool lines) {
+    std::string block;
+    while (block.size() < 65536) block += lines ? std::string(79, 'x') + "\n" : std::string(80, 'x');
+    block.resize(65536);
+    return block;
+}
+
+}  // namespace
+
+void rawCycle() {
+    Child c = spawn({}, true, true);
+    close(c.toChild);
+    readToEnd(c.fromChild);
+    close(c.fromChild);
+    wait(c);
+}
+
+void rawReceive(long long bytes, const char *kind) {
+    Child c = spawn({"produce", std::to_string(bytes), kind}, false, true);
+    readToEnd(c.fromChild);
+    close(c.fromChild);
+    wait(c);
+}
+
+void rawSend(long long bytes, bool lines) {
+    static const std::string lined = chunk(true), plain = chunk(false);
+    const std::string &block = lines ? lined : plain;
+    Child c = spawn({"drain"}, true, false);
+    for (long long left = bytes; left > 0; left -= 65536) {
+        size_t n = left < 65536 ? static_cast<size_t>(left) : 65536;
+        const char *p = block.data();
+        while (n > 0) {
+            const ssize_t put = write(c.toChild, p, n);
+            if (put <= 0) std::abort();
+            p += put;
+            n -= static_cast<size_t>(put);
+        }
+    }
+    close(c.toChild);
+    wait(c);
+}
+
+}  // namespace kivbench

@@ -1,0 +1,27 @@
+// The same work done two ways: through the library, and by raw system calls
+// (pipe2, posix_spawn, read, write, waitpid) on the same child program.
+#pragma once
+
+#include <string>
+
+namespace kivbench {
+
+extern const char *const kChild;
+
+// Start, end the input at once, read the (empty) output, wait: one life.
+void rawCycle();
+void libraryCycle();
+
+// The child writes `bytes` of kind lf|crlf|none; the host reads it all with
+// 64 KiB buffers.
+void rawReceive(long long bytes, const char *kind);
+void libraryReceive(long long bytes, const char *kind);
+void libraryReceiveStream(long long bytes, const char *kind);
+
+// The host writes `bytes` in 64 KiB writes (80-byte LF lines, or no LF)
+// into a child that discards them.
+void rawSend(long long bytes, bool lines);
+void librarySend(long long bytes, bool lines);
+void librarySendStream(long long bytes, bool lines);
+
+}  // namespace kivbench
