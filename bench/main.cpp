@@ -17,24 +17,30 @@ int main(int argc, char **argv) {
     const long long bytes = tiny ? (1 << 20) : (256ll << 20);
     const size_t bigHost = tiny ? (16u << 20) : (2ull << 30);
     const int cycleReps = tiny ? 3 : 301;
-    const int streamReps = tiny ? 1 : 7;
+    const int streamReps = tiny ? 1 : 15;
     const double mib = static_cast<double>(bytes);
     const std::string size = std::to_string(bytes >> 20) + " MiB";
 
     std::vector<Row> rows;
-    rows.push_back(compare("start-to-release cycle", cycleReps, libraryCycle, rawCycle, false, "<= 1.03x"));
-    const Row small = rows.back();
+    Row small = compare("start-to-release cycle", cycleReps, libraryCycle, rawCycle, false, "<= 1.03x");
+    rows.push_back(small);
     {
         // A host that holds (and has touched) 2 GiB: a fork would copy its page tables.
         char *ballast = static_cast<char *>(mmap(nullptr, bigHost, PROT_READ | PROT_WRITE,
                                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (ballast == MAP_FAILED) return 1;
         std::memset(ballast, 1, bigHost);
-        Row big = compare("cycle, host holding " + std::to_string(bigHost >> 20) + " MiB", cycleReps,
-                          libraryCycle, rawCycle, false, "<= 1.05x of the small host");
-        rows.push_back(big);
-        rows.push_back({"  big-host cycle / small-host cycle (library)", big.library, small.library, false, "<= 1.05x", 0});
+        const std::string held = std::to_string(bigHost >> 20) + " MiB";
+        const Row big = compare("cycle, host holding " + held, cycleReps, libraryCycle, rawCycle, false, "");
         munmap(ballast, bigHost);
+        // The small host once more, so that a drift of the machine between
+        // the two measurements shows up in the baseline's row too.
+        const Row again = compare("", cycleReps, libraryCycle, rawCycle, false, "");
+        small.library = (small.library + again.library) / 2;
+        small.baseline = (small.baseline + again.baseline) / 2;
+        rows.push_back(big);
+        rows.push_back({"  library: " + held + " host / small host", big.library, small.library, false, "<= 1.05x", 0});
+        rows.push_back({"  raw calls: " + held + " host / small host", big.baseline, small.baseline, false, "", 0});
     }
     for (const char *kind : {"lf", "crlf", "none"}) {
         const std::string k = kind;

@@ -4,13 +4,24 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "descriptor.h"
 
 namespace kiv::os::posix {
 namespace {
 
-int fdOf(void *cookie) { return static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)); }
+// As large as a pipe's capacity, so a stream moves a pipe-full per call.
+// The C library takes a size only together with a buffer, so the stream's
+// cookie owns one, freed when the stream closes.
+constexpr std::size_t kStreamBuffer = 64 * 1024;
+
+struct Cookie {
+    int fd;
+    char buffer[kStreamBuffer];
+};
+
+int fdOf(void *cookie) { return static_cast<Cookie *>(cookie)->fd; }
 
 unsigned int clampCount(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<unsigned int>(size); }
 
@@ -23,10 +34,13 @@ ssize_t writeCookie(void *cookie, const char *buf, std::size_t size) {
     return put < 0 ? 0 : put;  // the stream takes 0 as the error
 }
 
-int closeCookie(void *cookie) { return _close(fdOf(cookie)) == 0 ? 0 : EOF; }
-
-// As large as a pipe's capacity, so a stream moves a pipe-full per call.
-constexpr std::size_t kStreamBuffer = 64 * 1024;
+// The stream has written out what it buffered and will not touch its buffer
+// again once this returns.
+int closeCookie(void *cookie) {
+    const int closed = _close(fdOf(cookie));
+    std::free(cookie);
+    return closed == 0 ? 0 : EOF;
+}
 
 }  // namespace
 }  // namespace kiv::os::posix
@@ -47,9 +61,19 @@ std::FILE *_fdopen(int fd, const char *mode) {
             return nullptr;
         }
     }
+    Cookie *cookie = static_cast<Cookie *>(std::malloc(sizeof(Cookie)));
+    if (cookie == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cookie->fd = fd;
     const cookie_io_functions_t io{readCookie, writeCookie, nullptr, closeCookie};
-    std::FILE *stream = fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), mode, io);
-    if (stream != nullptr) setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
+    std::FILE *stream = fopencookie(cookie, mode, io);
+    if (stream == nullptr) {
+        std::free(cookie);
+        return nullptr;
+    }
+    setvbuf(stream, cookie->buffer, _IOFBF, sizeof cookie->buffer);
     return stream;
 }
 
