@@ -53,8 +53,10 @@ HostInputWithData::HostInputWithData(const std::string &data) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     if (write(fds[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) return;
-    dup2(fds[0], 0);
-    close(fds[0]);
+    if (fds[0] != 0) {  // with fd 0 closed, the pipe's read end is fd 0 already
+        dup2(fds[0], 0);
+        close(fds[0]);
+    }
     writer_ = reinterpret_cast<void *>(static_cast<intptr_t>(fds[1]));
 }
 

@@ -34,23 +34,30 @@ struct SpawnPlan {
     }
 };
 
-// The fd that the child gets as standard slot 0..2, or -1 for /dev/null.
-int sourceFd(HANDLE entry) {
+constexpr int kDevNull = -1;
+constexpr int kAsItIs = -2;
+
+// What the child gets as standard slot 0..2: an fd to put there, kDevNull,
+// or kAsItIs when the slot already holds the host's own inheritable fd.
+int sourceFd(HANDLE entry, int slot) {
     const Handle *h = asHandle(entry);
-    if (h == nullptr || h->fd < 0) return -1;
+    if (h == nullptr || h->fd < 0) return kDevNull;
+    if (h->kind != HandleKind::HostStd) return h->fd;
     // The host may have closed one of its own fds 0..2 since the table was
     // read; the child then gets /dev/null rather than a failed spawn.
-    if (h->kind == HandleKind::HostStd && fcntl(h->fd, F_GETFD) == -1) return -1;
-    return h->fd;
+    const int flags = fcntl(h->fd, F_GETFD);
+    if (flags == -1) return kDevNull;
+    return h->fd == slot && (flags & FD_CLOEXEC) == 0 ? kAsItIs : h->fd;
 }
 
 int addStandardSlots(posix_spawn_file_actions_t *actions, const HANDLE table[3]) {
     for (int slot = 0; slot < 3; ++slot) {
-        const int fd = sourceFd(table[slot]);
-        // dup2 onto the slot clears close-on-exec there, even when fd == slot.
-        const int rc = fd >= 0 ? posix_spawn_file_actions_adddup2(actions, fd, slot)
-                               : posix_spawn_file_actions_addopen(
-                                     actions, slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY, 0);
+        const int fd = sourceFd(table[slot], slot);
+        int rc = 0;
+        if (fd == kDevNull)
+            rc = posix_spawn_file_actions_addopen(actions, slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY, 0);
+        else if (fd != kAsItIs)  // dup2 onto the slot clears close-on-exec there, even when fd == slot
+            rc = posix_spawn_file_actions_adddup2(actions, fd, slot);
         if (rc != 0) return rc;
     }
     return 0;
