@@ -2,6 +2,9 @@
 // of open descriptors (handles on Windows) and no pile of zombies.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kiv_process.h"
 #include "test_support.h"
 
@@ -17,25 +20,38 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
     const int descriptors = kivtest::openDescriptorCount();
     kiv_process *missing = kiv_process_create("kiv-no-such-program-anywhere", nullptr);
 
-    for (int mode : {KIV_PROCESS_STOP_WAIT, KIV_PROCESS_STOP_TERMINATE, 2}) {
+    struct Cycle {
+        int flags;
+        int mode;
+    };
+    // Every stop mode with both pipes, and every other set of pipes.
+    for (const Cycle c : {Cycle{3, KIV_PROCESS_STOP_WAIT}, Cycle{3, KIV_PROCESS_STOP_TERMINATE}, Cycle{3, 2},
+                          Cycle{0, KIV_PROCESS_STOP_WAIT}, Cycle{1, KIV_PROCESS_STOP_WAIT},
+                          Cycle{2, KIV_PROCESS_STOP_WAIT}}) {
+        SCOPED_TRACE("flags " + std::to_string(c.flags) + " mode " + std::to_string(c.mode));
+        const bool to = (c.flags & KIV_PROCESS_PIPE_TO) != 0;
         for (int i = 0; i < kCycles; ++i) {
-            kiv_process *p = kivtest::childRecord({"count"});  // ends at the end of its input
-            ASSERT_EQ(kiv_process_start(p, 3), 1);
-            ASSERT_EQ(kiv_process_send(p, "data\n", 5), 5);
-            if (i % 2 == 0) {
+            // A child that ends on its own: at the end of its input, or at once.
+            kiv_process *p = kivtest::childRecord(to ? std::vector<std::string>{"count"}
+                                                     : std::vector<std::string>{"exit", "0"});
+            ASSERT_EQ(kiv_process_start(p, c.flags), 1);
+            if (to) {
+                ASSERT_EQ(kiv_process_send(p, "data\n", 5), 5);
+            }
+            if (i % 2 == 0 && (c.flags & KIV_PROCESS_PIPE_FROM) != 0) {
                 ASSERT_NE(kiv_process_getFromFile(p), nullptr);
             }
-            kiv_process_release(p, mode);
+            kiv_process_release(p, c.mode);
         }
         // No pile: detached children that end are reaped by the next start
         // (here a failed one), however many there were.
         EXPECT_TRUE(kivtest::eventually([&] {
             kiv_process_start(missing, 3);
             return kivtest::zombieChildren() == 0;
-        })) << "mode " << mode;
+        }));
     }
-    // A thousand failed starts.
-    for (int i = 0; i < kCycles; ++i) ASSERT_EQ(kiv_process_start(missing, 3), 0);
+    // A thousand and twenty-four failed starts.
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(kiv_process_start(missing, 3), 0);
     kiv_process_release(missing, KIV_PROCESS_STOP_WAIT);
 
     EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);

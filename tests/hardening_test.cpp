@@ -1,0 +1,137 @@
+// Odd and huge input, and many threads at once: never a crash, never a
+// leak, never a byte wrong.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv_process.h"
+#include "test_support.h"
+
+using kivtest::childRecord;
+
+namespace {
+
+struct Baseline {
+    int descriptors = kivtest::openDescriptorCount();
+    std::string streams = kivtest::standardStreams();
+    void expectSame() const {
+        EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
+        EXPECT_EQ(kivtest::standardStreams(), streams);
+        EXPECT_EQ(kivtest::zombieChildren(), 0);
+    }
+};
+
+std::vector<std::string> argsSeen(kiv_process *p) {
+    std::vector<std::string> seen;
+    for (const std::string &line : kivtest::lines(kivtest::receiveAll(p))) seen.push_back(kivtest::unhex(line));
+    return seen;
+}
+
+TEST(Hardening, TenThousandArguments) {
+    const Baseline before;
+    std::vector<std::string> args{"args"};
+    for (int i = 0; i < 10000; ++i) args.push_back("a" + std::to_string(i));
+    kiv_process *p = childRecord(args);
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    const std::vector<std::string> seen = argsSeen(p);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    ASSERT_EQ(seen.size(), 10000u);
+    EXPECT_EQ(seen.front(), "a0");
+    EXPECT_EQ(seen.back(), "a9999");
+    before.expectSame();
+}
+
+TEST(Hardening, TooLongForTheSystemFailsCleanly) {
+    const Baseline before;
+    // One argument of 1 MiB (beyond what one argument may hold on Linux, and
+    // beyond a whole command line on Windows), then a line beyond every limit.
+    kiv_process *one = childRecord({"args", std::string(1 << 20, 'x')});
+    EXPECT_EQ(kiv_process_start(one, 3), 0);
+    kiv_process_release(one, KIV_PROCESS_STOP_WAIT);
+    std::vector<std::string> many{"args"};
+    for (int i = 0; i < 40000; ++i) many.push_back(std::string(200, 'y'));
+    kiv_process *p = childRecord(many);
+    EXPECT_EQ(kiv_process_start(p, 3), 0);
+    EXPECT_EQ(p->alive, 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    before.expectSame();
+}
+
+TEST(Hardening, ProgramWithASpaceIsSplit) {
+    // The program string is the first word of an unquoted line: what follows
+    // its space reaches the program as arguments.
+    const std::string program = std::string(kivtest::childPath()) + " args first";
+    kiv_process *p = kiv_process_create(program.c_str(), "second", nullptr);
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    EXPECT_EQ(argsSeen(p), (std::vector<std::string>{"first", "second"}));
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+TEST(Hardening, EmptyStrings) {
+    const Baseline before;
+    kiv_process *nothing = kiv_process_create("", "", nullptr);  // the line is blanks: no program
+    EXPECT_EQ(kiv_process_start(nothing, 3), 0);
+    kiv_process_release(nothing, KIV_PROCESS_STOP_WAIT);
+    kiv_process *p = childRecord({"", "args", "", "kept", ""});
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    EXPECT_EQ(argsSeen(p), (std::vector<std::string>{"kept"}));
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    before.expectSame();
+}
+
+TEST(Hardening, EveryByteInAnArgument) {
+    // All bytes but the four that the command line's rules give a meaning to.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        if (b != ' ' && b != '\t' && b != '"' && b != '\\') all += static_cast<char>(b);
+    kiv_process *p = childRecord({"args", all, all.substr(100)});
+    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    const std::vector<std::string> seen = argsSeen(p);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(kivtest::hex(seen[0]), kivtest::hex(all));
+    EXPECT_EQ(kivtest::hex(seen[1]), kivtest::hex(all.substr(100)));
+}
+
+// Four threads, each with records of its own; starts are serialised as the
+// library asks of its hosts (a start points the process's standard handles
+// at the child's pipes for its moment).
+TEST(Hardening, FourThreadsOfCyclesWithDataBothWays) {
+    constexpr int kThreads = 4;
+    constexpr int kCycles = 250;
+    std::mutex startLock;
+    std::vector<int> failures(kThreads, 0);
+#ifdef _WIN32
+    const std::string fdsLine = "fds\n";
+#else
+    const std::string fdsLine = "fds 0 1 2" + kivtest::inheritedDescriptors() + "\n";
+#endif
+    auto worker = [&](int id) {
+        for (int i = 0; i < kCycles; ++i) {
+            const std::string data = "thread " + std::to_string(id) + " cycle " + std::to_string(i) + "\n" +
+                                     std::string(static_cast<size_t>(i * 37 % 5000), 'z') + "\n";
+            kiv_process *p = childRecord({"fds", "echo"});
+            int started;
+            {
+                std::lock_guard<std::mutex> guard(startLock);
+                started = kiv_process_start(p, 3);
+            }
+            // The child lists its descriptors (on Linux): its own three, and
+            // none of a sibling's pipes, whichever thread started that one.
+            const bool sent = started == 1 && kivtest::sendAll(p, data);
+            kiv_process_closeTo(p);
+            const std::string back = kivtest::receiveAll(p);
+            kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+            if (!sent || back != fdsLine + data) ++failures[static_cast<size_t>(id)];
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kThreads; ++id) threads.emplace_back(worker, id);
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+}  // namespace
