@@ -2,6 +2,7 @@
 // of open descriptors (handles on Windows) and no pile of zombies.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,12 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
     for (int i = 0; i < 1024; ++i) ASSERT_EQ(kiv_process_start(missing, 3), 0);
     kiv_process_release(missing, KIV_PROCESS_STOP_WAIT);
 
-    EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
-    EXPECT_LE(kivtest::zombieChildren(), 1);
+    const int after = kivtest::openDescriptorCount();
+    const int zombies = kivtest::zombieChildren();
+    std::printf("7,024 starts: open descriptors %d before, %d after; %d zombie children\n", descriptors, after,
+                zombies);
+    EXPECT_EQ(after, descriptors);
+    EXPECT_LE(zombies, 1);
 }
 
 }  // namespace

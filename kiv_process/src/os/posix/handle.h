@@ -19,8 +19,10 @@ struct Handle {
     // itself stays close-on-exec, so that children spawned by the host's other
     // threads (or by other libraries) never see it.
     bool inheritable;
-    Handle *nextInheritable;
-    Handle *prevInheritable;
+    // Links of the one list that holds the handle, if any: the inheritable
+    // pipe ends, or (for a process handle) the orphans.
+    Handle *next;
+    Handle *prev;
 };
 
 struct ProcessHandle : Handle {

@@ -47,17 +47,17 @@ Handle *inheritables = nullptr;
 
 void link(Handle *h) {
     std::lock_guard<std::mutex> guard(inheritablesLock);
-    h->prevInheritable = nullptr;
-    h->nextInheritable = inheritables;
-    if (inheritables != nullptr) inheritables->prevInheritable = h;
+    h->prev = nullptr;
+    h->next = inheritables;
+    if (inheritables != nullptr) inheritables->prev = h;
     inheritables = h;
 }
 
 void unlink(Handle *h) {
     std::lock_guard<std::mutex> guard(inheritablesLock);
-    if (h->prevInheritable != nullptr) h->prevInheritable->nextInheritable = h->nextInheritable;
-    else inheritables = h->nextInheritable;
-    if (h->nextInheritable != nullptr) h->nextInheritable->prevInheritable = h->prevInheritable;
+    if (h->prev != nullptr) h->prev->next = h->next;
+    else inheritables = h->next;
+    if (h->next != nullptr) h->next->prev = h->prev;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 constexpr DWORD kSignalBase = 128;
 
 std::mutex orphansLock;
-ProcessHandle *orphans = nullptr;  // chained through nextInheritable
+ProcessHandle *orphans = nullptr;  // chained through next
 
 void recordStatus(ProcessHandle *h, const siginfo_t &info) {
     if (info.si_code == CLD_EXITED)
@@ -92,7 +92,7 @@ void closeProcessHandle(ProcessHandle *h) {
         return;
     }
     std::lock_guard<std::mutex> guard(orphansLock);
-    h->nextInheritable = orphans;
+    h->next = orphans;
     orphans = h;
 }
 
@@ -102,10 +102,10 @@ void reapOrphans() {
     while (*link != nullptr) {
         auto *h = static_cast<ProcessHandle *>(*link);
         if (!reap(h, false) || h->reaped) {
-            *link = h->nextInheritable;
+            *link = h->next;
             destroy(h);
         } else {
-            link = &h->nextInheritable;
+            link = &h->next;
         }
     }
 }

@@ -65,7 +65,7 @@ int addStandardSlots(posix_spawn_file_actions_t *actions, const HANDLE table[3])
 
 // Called with the inheritables' lock held.
 int addInheritables(posix_spawn_file_actions_t *actions, const HANDLE table[3]) {
-    for (Handle *h = firstInheritable(); h != nullptr; h = h->nextInheritable) {
+    for (Handle *h = firstInheritable(); h != nullptr; h = h->next) {
         // The standard slots already carry these; no second copy elsewhere.
         if (h == table[0] || h == table[1] || h == table[2]) continue;
         const int rc = posix_spawn_file_actions_adddup2(actions, h->fd, h->fd);
