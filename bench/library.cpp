@@ -19,12 +19,6 @@ kiv_process *start(const std::vector<const char *> &args, int flags) {
     return p;
 }
 
-std::string chunk(bool lines) {
-    std::string block;
-    while (block.size() < 65536) block += lines ? std::string(79, 'x') + "\n" : std::string(80, 'x');
-    block.resize(65536);
-    return block;
-}
 
 }  // namespace
 
@@ -58,8 +52,7 @@ void libraryReceiveStream(long long bytes, const char *kind) {
 }
 
 void librarySend(long long bytes, bool lines) {
-    static const std::string lined = chunk(true), plain = chunk(false);
-    const std::string &block = lines ? lined : plain;
+    const std::string &block = sendBlock(lines);
     kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO);
     for (long long left = bytes; left > 0; left -= 65536) {
         const int n = left < 65536 ? static_cast<int>(left) : 65536;
@@ -69,8 +62,7 @@ void librarySend(long long bytes, bool lines) {
 }
 
 void librarySendStream(long long bytes, bool lines) {
-    static const std::string lined = chunk(true), plain = chunk(false);
-    const std::string &block = lines ? lined : plain;
+    const std::string &block = sendBlock(lines);
     kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO);
     FILE *to = kiv_process_getToFile(p);
     for (long long left = bytes; left > 0; left -= 65536) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@ extern char **environ;
 namespace kivbench {
 
 const char *const kChild = KIV_BENCH_CHILD;
+
+const std::string &sendBlock(bool lines) {
+    static const std::array<std::string, 2> blocks = [] {
+        std::string plain(65536, 'x'), lined;
+        while (lined.size() < 65536) lined += std::string(79, 'x') + "\n";
+        lined.resize(65536);
+        return std::array<std::string, 2>{plain, lined};
+    }();
+    return blocks[lines ? 1 : 0];
+}
 
 namespace {
 
@@ -61,12 +72,6 @@ void wait(const Child &c) {
     waitpid(c.pid, &status, 0);
 }
 
-std::string chunk(bool lines) {
-    std::string block;
-    while (block.size() < 65536) block += lines ? std::string(79, 'x') + "\n" : std::string(80, 'x');
-    block.resize(65536);
-    return block;
-}
 
 }  // namespace
 
@@ -86,8 +91,7 @@ void rawReceive(long long bytes, const char *kind) {
 }
 
 void rawSend(long long bytes, bool lines) {
-    static const std::string lined = chunk(true), plain = chunk(false);
-    const std::string &block = lines ? lined : plain;
+    const std::string &block = sendBlock(lines);
     Child c = spawn({"drain"}, true, false);
     for (long long left = bytes; left > 0; left -= 65536) {
         size_t n = left < 65536 ? static_cast<size_t>(left) : 65536;

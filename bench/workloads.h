@@ -8,6 +8,9 @@ namespace kivbench {
 
 extern const char *const kChild;
 
+// 64 KiB of 80-byte LF lines, or of no line ends at all.
+const std::string &sendBlock(bool lines);
+
 // Start, end the input at once, read the (empty) output, wait: one life.
 void rawCycle();
 void libraryCycle();
