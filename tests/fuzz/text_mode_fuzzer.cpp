@@ -109,24 +109,31 @@ std::string textRead(int fd, size_t count) {
     return buf;
 }
 
-// _write of data on a fresh pipe: the pipe must hold data with every LF as CR LF.
+// _write of data: the pipe must then hold data with every LF as CR LF. One
+// pipe serves every run (each write is read back whole), so that a run
+// costs few system calls.
 void checkWrite(const unsigned char *data, size_t size) {
-    HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, nullptr, 0)) std::abort();
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(w), _O_TEXT);
+    static HANDLE r = nullptr;
+    static int fd = -1;
+    if (fd < 0) {
+        HANDLE w = nullptr;
+        if (!CreatePipe(&r, &w, nullptr, 0)) std::abort();
+        fd = _open_osfhandle(reinterpret_cast<intptr_t>(w), _O_TEXT);
+    }
     if (_write(fd, data, static_cast<unsigned>(size)) != static_cast<int>(size)) std::abort();
-    _close(fd);
     std::string expected;
     for (size_t i = 0; i < size; ++i) {
         if (data[i] == LF) expected += static_cast<char>(CR);
         expected += static_cast<char>(data[i]);
     }
-    std::string got(expected.size() + 1, '\0');
+    std::string got(expected.size(), '\0');
     size_t have = 0;
-    for (ssize_t n; (n = ::read(fdOf(r), &got[have], got.size() - have)) > 0;) have += static_cast<size_t>(n);
-    got.resize(have);
+    while (have < got.size()) {
+        const ssize_t n = ::read(fdOf(r), &got[have], got.size() - have);
+        if (n <= 0) std::abort();
+        have += static_cast<size_t>(n);
+    }
     if (got != expected) std::abort();
-    CloseHandle(r);
 }
 
 }  // namespace
@@ -164,11 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (model.writerOpen) CloseHandle(writeEnd);
     model.writerOpen = false;
-    for (int reads = 0; reads < 100000; ++reads) {
+    // With the writer closed, an empty read is the end (of the pipe, or at a 0x1A).
+    for (;;) {
         const std::string expected = model.read(64);
         if (textRead(fd, 64) != expected) std::abort();
-        if (expected.empty() && model.pipe.empty() && model.pending < 0) break;
+        if (expected.empty()) break;
     }
+    if (textRead(fd, 64) != "") std::abort();
     _close(fd);
     return 0;
 }
