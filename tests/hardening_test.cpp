@@ -32,25 +32,34 @@ std::vector<std::string> argsSeen(kiv_process *p) {
 
 TEST(Hardening, TenThousandArguments) {
     const Baseline before;
+    // One letter each, so that the line (20 KB) fits Windows' 32 KiB too.
     std::vector<std::string> args{"args"};
-    for (int i = 0; i < 10000; ++i) args.push_back("a" + std::to_string(i));
+    for (int i = 0; i < 10000; ++i) args.push_back(std::string(1, static_cast<char>('a' + i % 26)));
     kiv_process *p = childRecord(args);
     ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
     const std::vector<std::string> seen = argsSeen(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-    ASSERT_EQ(seen.size(), 10000u);
-    EXPECT_EQ(seen.front(), "a0");
-    EXPECT_EQ(seen.back(), "a9999");
+    EXPECT_TRUE(seen == std::vector<std::string>(args.begin() + 1, args.end())) << seen.size() << " arguments";
     before.expectSame();
 }
 
 TEST(Hardening, TooLongForTheSystemFailsCleanly) {
     const Baseline before;
-    // One argument of 1 MiB (beyond what one argument may hold on Linux, and
-    // beyond a whole command line on Windows), then a line beyond every limit.
-    kiv_process *one = childRecord({"args", std::string(1 << 20, 'x')});
-    EXPECT_EQ(kiv_process_start(one, 3), 0);
+    // One argument of 1 MiB: beyond what one argument may hold on Linux and
+    // what a command line may hold on Windows (32,767 characters).
+    const std::string mebibyte(1 << 20, 'x');
+    kiv_process *one = childRecord({"args", mebibyte});
+    const int started = kiv_process_start(one, KIV_PROCESS_PIPE_FROM);
+    if (kivtest::underWine()) {
+        // Wine creates the process anyway and hands the child a line cut to
+        // its length modulo 64 Ki; only "no crash, no leak" holds there.
+        if (started == 1) kivtest::receiveAll(one);
+    } else {
+        EXPECT_EQ(started, 0);
+        EXPECT_EQ(one->alive, 0);
+    }
     kiv_process_release(one, KIV_PROCESS_STOP_WAIT);
+    // A line beyond every system's limit (8 MB).
     std::vector<std::string> many{"args"};
     for (int i = 0; i < 40000; ++i) many.push_back(std::string(200, 'y'));
     kiv_process *p = childRecord(many);

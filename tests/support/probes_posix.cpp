@@ -140,4 +140,6 @@ std::string standardStreams() {
     return all;
 }
 
+bool underWine() { return false; }
+
 }  // namespace kivtest

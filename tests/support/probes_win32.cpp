@@ -86,4 +86,9 @@ std::string standardStreams() {
     return all;
 }
 
+bool underWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace kivtest

@@ -61,6 +61,8 @@ std::string inheritedDescriptors();  // fds of this process (Linux), handles (Wi
 int zombieChildren();       // ended children not yet reaped (0 where none can exist)
 bool processRuns(long pid); // running (a zombie does not run)
 void sleepMs(int ms);
+// The Windows build runs under Wine (never true on Linux).
+bool underWine();
 // What the host's own standard streams are (fds 0..2 on Linux, the standard
 // handles on Windows), to compare before and after a start.
 std::string standardStreams();
