@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "kiv_process.h"
 #include "test_support.h"
@@ -99,6 +100,21 @@ TEST(Transfer, StreamsFollowTheSameRules) {
     kiv_process_closeFrom(p);
     EXPECT_EQ(kiv_process_getFromFd(p), 0);
     EXPECT_EQ(kiv_process_getFromFile(p), nullptr);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// Asking for the stream of a direction never waits behind a receive that
+// is blocked on the same direction.
+TEST(Transfer, StreamRequestDoesNotWaitForABlockedReceive) {
+    kiv_process *p = childRecord({"drain", "write", hex("late")});  // writes only once its input ends
+    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    std::string got;
+    std::thread reader([&] { got = receiveAll(p); });
+    kivtest::sleepMs(50);  // let the receive block
+    EXPECT_NE(kiv_process_getFromFile(p), nullptr);
+    kiv_process_closeTo(p);
+    reader.join();
+    EXPECT_EQ(got, "late");
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 

@@ -3,6 +3,7 @@
 // beside it, found by number.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -14,7 +15,9 @@ struct Descriptor {
     // Held by every read, write and close for its whole duration, the wait
     // on the pipe included: one transfer at a time per descriptor.
     std::mutex lock;
-    bool open = false;
+    // Written under the lock; _fdopen reads it without, so that making a
+    // stream never waits behind a read blocked on the pipe.
+    std::atomic<bool> open{false};
     bool ended = false;  // a 0x1A was read; reads give 0 until the close
     int pending = -1;    // the byte read after a trailing CR, delivered next
     HANDLE handle = nullptr;  // the pipe end, owned by the descriptor

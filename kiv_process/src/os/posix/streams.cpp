@@ -54,12 +54,9 @@ std::FILE *_fdopen(int fd, const char *mode) {
         errno = EBADF;
         return nullptr;
     }
-    {
-        std::lock_guard<std::mutex> guard(slot->lock);
-        if (!slot->open) {
-            errno = EBADF;
-            return nullptr;
-        }
+    if (!slot->open) {
+        errno = EBADF;
+        return nullptr;
     }
     Cookie *cookie = static_cast<Cookie *>(std::malloc(sizeof(Cookie)));
     if (cookie == nullptr) {
