@@ -1,12 +1,14 @@
 // The platform calls that the library core uses: on Windows, the real kernel
-// and C runtime calls, brought in by the platform's own headers.
+// and C runtime calls, brought in by the platform's own headers; the one
+// runtime call whose promise not every runtime keeps (_cwait) is our own.
 #pragma once
 
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include "../memory.h"
@@ -34,11 +36,15 @@ using ::SetStdHandle;
 using ::TerminateProcess;
 
 using ::_close;
-using ::_cwait;
 using ::_fdopen;
 using ::_open_osfhandle;
 using ::_read;
 using ::_write;
+
+// Waits without time-out for the process to end, stores its exit code in
+// *status and closes the process handle; the handle on success, -1 when the
+// wait failed (the handle is then left open).
+intptr_t _cwait(int *status, intptr_t process, int action);
 
 // The launch hands these records to the kernel as they are; on the 32-bit
 // product their sizes are part of the platform's binary interface.

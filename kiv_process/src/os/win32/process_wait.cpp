@@ -1,0 +1,24 @@
+// The runtime's process wait, made of the kernel calls it stands for. The
+// library relies on the wait closing the process handle once the child has
+// ended; Wine's msvcrt waits and stores the status but leaves the handle
+// open, so a host that waited for a thousand children held a thousand
+// process handles. Built here, the promise holds on every runtime.
+#include "os.h"
+
+namespace kiv::os {
+
+intptr_t _cwait(int *status, intptr_t process, int /*action: unused, as in the runtime*/) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(process);
+    DWORD code = 0;
+    const bool ended = WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 &&
+                       ::GetExitCodeProcess(handle, &code);
+    if (!ended) {
+        errno = ECHILD;
+        return -1;
+    }
+    if (status != nullptr) *status = static_cast<int>(code);
+    ::CloseHandle(handle);
+    return process;
+}
+
+}  // namespace kiv::os
