@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <string>
 
 #include "test_support.h"
@@ -61,9 +62,17 @@ size_t HostInputWithData::waiting() const {
     return PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr) ? n : 0;
 }
 
+// Counted by asking after every handle value a process of this size can
+// hold (handles are multiples of 4, handed out lowest first): Wine's
+// GetProcessHandleCount answers 0 whatever is open, which would make every
+// comparison of counts pass.
 int openDescriptorCount() {
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+    int count = 0;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
 }
 
 int zombieChildren() { return 0; }
@@ -90,5 +99,26 @@ bool underWine() {
     const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+
+namespace {
+std::atomic<int> retries{0};
+}
+
+// Wine's CreateProcess, under a quick succession of starts and exits, now
+// and then fails with ERROR_INTERNAL_ERROR (seen also: ERROR_NO_MORE_FILES)
+// where Windows would not; a failed start has cleaned up after itself, so
+// the same record may start again.
+int startChild(kiv_process *p, int flags) {
+    int started = kiv_process_start(p, flags);
+    for (int again = 0; started == 0 && again < 2 && underWine(); ++again) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR && error != ERROR_NO_MORE_FILES) break;
+        ++retries;
+        started = kiv_process_start(p, flags);
+    }
+    return started;
+}
+
+int emulatorRetries() { return retries; }
 
 }  // namespace kivtest
