@@ -113,6 +113,8 @@ TEST(Hardening, FourThreadsOfCyclesWithDataBothWays) {
     constexpr int kCycles = 250;
     std::mutex startLock;
     std::vector<int> failures(kThreads, 0);
+    // The first failure of each thread, said in full: which step, and what came back.
+    std::vector<std::string> firstFailure(kThreads);
 #ifdef _WIN32
     const std::string fdsLine = "fds\n";
 #else
@@ -126,7 +128,7 @@ TEST(Hardening, FourThreadsOfCyclesWithDataBothWays) {
             int started;
             {
                 std::lock_guard<std::mutex> guard(startLock);
-                started = kiv_process_start(p, 3);
+                started = kivtest::startChild(p, 3);
             }
             // The child lists its descriptors (on Linux): its own three, and
             // none of a sibling's pipes, whichever thread started that one.
@@ -134,13 +136,21 @@ TEST(Hardening, FourThreadsOfCyclesWithDataBothWays) {
             kiv_process_closeTo(p);
             const std::string back = kivtest::receiveAll(p);
             kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-            if (!sent || back != fdsLine + data) ++failures[static_cast<size_t>(id)];
+            if (sent && back == fdsLine + data) continue;
+            if (failures[static_cast<size_t>(id)]++ == 0)
+                firstFailure[static_cast<size_t>(id)] =
+                    "cycle " + std::to_string(i) + ": started " + std::to_string(started) + ", sent " +
+                    std::to_string(sent) + ", received " + std::to_string(back.size()) + " bytes of " +
+                    std::to_string(fdsLine.size() + data.size()) + ", first 200 in hex: " +
+                    kivtest::hex(back.substr(0, 200));
         }
     };
     std::vector<std::thread> threads;
     for (int id = 0; id < kThreads; ++id) threads.emplace_back(worker, id);
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    for (int id = 0; id < kThreads; ++id)
+        EXPECT_EQ(firstFailure[static_cast<size_t>(id)], "") << "thread " << id;
 }
 
 }  // namespace

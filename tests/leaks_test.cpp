@@ -16,7 +16,7 @@ constexpr int kCycles = 1000;
 TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
     // One warm-up cycle, so that whatever the runtime makes once is counted.
     kiv_process *warm = kivtest::childRecord({"count"});
-    ASSERT_EQ(kiv_process_start(warm, 3), 1);
+    ASSERT_EQ(kivtest::startChild(warm, 3), 1);
     kiv_process_release(warm, KIV_PROCESS_STOP_WAIT);
     const int descriptors = kivtest::openDescriptorCount();
     kiv_process *missing = kiv_process_create("kiv-no-such-program-anywhere", nullptr);
@@ -35,7 +35,7 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
             // A child that ends on its own: at the end of its input, or at once.
             kiv_process *p = kivtest::childRecord(to ? std::vector<std::string>{"count"}
                                                      : std::vector<std::string>{"exit", "0"});
-            ASSERT_EQ(kiv_process_start(p, c.flags), 1);
+            ASSERT_EQ(kivtest::startChild(p, c.flags), 1);
             if (to) {
                 ASSERT_EQ(kiv_process_send(p, "data\n", 5), 5);
             }
@@ -57,8 +57,8 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
 
     const int after = kivtest::openDescriptorCount();
     const int zombies = kivtest::zombieChildren();
-    std::printf("7,024 starts: open descriptors %d before, %d after; %d zombie children\n", descriptors, after,
-                zombies);
+    std::printf("7,024 starts: open descriptors %d before, %d after; %d zombie children; %d emulator retries\n",
+                descriptors, after, zombies, kivtest::emulatorRetries());
     EXPECT_EQ(after, descriptors);
     EXPECT_LE(zombies, 1);
 }

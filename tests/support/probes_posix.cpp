@@ -142,4 +142,8 @@ std::string standardStreams() {
 
 bool underWine() { return false; }
 
+int startChild(kiv_process *p, int flags) { return kiv_process_start(p, flags); }
+
+int emulatorRetries() { return 0; }
+
 }  // namespace kivtest

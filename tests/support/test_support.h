@@ -53,6 +53,13 @@ private:
     void *writer_ = nullptr;
 };
 
+// kiv_process_start for a start that must succeed. Under Wine only, a start
+// that the emulator's CreateProcess fails with an internal error of its own
+// (about one in a few thousand when children come and go quickly) is tried
+// again, at most twice; every such retry is counted in emulatorRetries().
+int startChild(kiv_process *p, int flags);
+int emulatorRetries();
+
 // Platform probes.
 int openDescriptorCount();
 // The host's fds above 2 without close-on-exec, as " 7 9" (Linux; empty
