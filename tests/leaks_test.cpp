@@ -15,10 +15,16 @@ constexpr int kCycles = 1000;
 
 TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
     // One warm-up cycle, so that whatever the runtime makes once is counted.
-    kiv_process *warm = kivtest::childRecord({"count"});
-    ASSERT_EQ(kivtest::startChild(warm, 3), 1);
-    kiv_process_release(warm, KIV_PROCESS_STOP_WAIT);
-    const int descriptors = kivtest::openDescriptorCount();
+    // The trace comes first: the first SCOPED_TRACE of a thread makes the
+    // Windows threads runtime open a handle to that thread, for good.
+    int descriptors = 0;
+    {
+        SCOPED_TRACE("warm-up");
+        kiv_process *warm = kivtest::childRecord({"count"});
+        ASSERT_EQ(kivtest::startChild(warm, 3), 1);
+        kiv_process_release(warm, KIV_PROCESS_STOP_WAIT);
+        descriptors = kivtest::openDescriptorCount();
+    }
     kiv_process *missing = kiv_process_create("kiv-no-such-program-anywhere", nullptr);
 
     struct Cycle {
