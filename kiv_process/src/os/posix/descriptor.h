@@ -24,10 +24,16 @@ struct Descriptor {
     char *buffer = nullptr;   // translation buffer of a write end
 };
 
-// Half a pipe's capacity: writes of this size keep a reader that takes a
-// pipe-full at a time busy without ever waiting on a write that overfills
-// the pipe (measured: 64 KiB plus the added CRs is much slower).
-constexpr std::size_t kWriteBuffer = 32 * 1024;
+// A write takes half a pipe's capacity of the caller's bytes at a time, so
+// that a reader that takes a pipe-full at a time stays busy while the next
+// half is made. The CRs added to it make the write somewhat larger; a 64 KiB
+// send is then two writes rather than two and a small third, which measured
+// some 20 per cent faster on a 2-core VM where the cost is in waking the
+// reader. (Writes of 40 KiB or more of output are much slower: two of them
+// no longer fit in the pipe together.)
+constexpr std::size_t kWriteChunk = 32 * 1024;
+// Room for a chunk that is all LFs.
+constexpr std::size_t kWriteBuffer = 2 * kWriteChunk;
 
 // The slot of fd, made on first use when create is set. Slots are never
 // freed: a thread still waiting for a slot's lock when another closes the

@@ -134,7 +134,8 @@ int _write(int fd, const void *data, unsigned int count) {
     std::size_t done = 0;  // caller's bytes whose expansion is wholly in the pipe
     while (done < size) {
         std::size_t filled = 0;
-        const std::size_t used = expand(bytes + done, size - done, slot->buffer, &filled);
+        const std::size_t chunk = size - done < kWriteChunk ? size - done : kWriteChunk;
+        const std::size_t used = expand(bytes + done, chunk, slot->buffer, &filled);
         if (!writeAll(fd, slot->buffer, filled, shield)) return done > 0 ? static_cast<int>(done) : -1;
         done += used;
     }
