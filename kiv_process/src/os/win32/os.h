@@ -43,7 +43,8 @@ using ::_write;
 
 // Waits without time-out for the process to end, stores its exit code in
 // *status and closes the process handle; the handle on success, -1 when the
-// wait failed (the handle is then left open).
+// wait failed (the handle is then left open) or the code could not be read
+// (the handle is closed all the same).
 intptr_t _cwait(int *status, intptr_t process, int action);
 
 // The launch hands these records to the kernel as they are; on the 32-bit

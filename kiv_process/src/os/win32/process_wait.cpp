@@ -9,15 +9,20 @@ namespace kiv::os {
 
 intptr_t _cwait(int *status, intptr_t process, int /*action: unused, as in the runtime*/) {
     const HANDLE handle = reinterpret_cast<HANDLE>(process);
+    if (WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) {
+        errno = ECHILD;
+        return -1;
+    }
+    // Once the child has ended the handle is closed, whether or not its
+    // code can be read: nothing would ever close it otherwise.
     DWORD code = 0;
-    const bool ended = WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 &&
-                       ::GetExitCodeProcess(handle, &code);
-    if (!ended) {
+    const bool known = ::GetExitCodeProcess(handle, &code);
+    ::CloseHandle(handle);
+    if (!known) {
         errno = ECHILD;
         return -1;
     }
     if (status != nullptr) *status = static_cast<int>(code);
-    ::CloseHandle(handle);
     return process;
 }
 
