@@ -15,7 +15,7 @@ namespace {
 
 TEST(Concurrency, SendsFromTwoThreadsArriveWhole) {
     kiv_process *p = kivtest::childRecord({"echo"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     constexpr int kLines = 10000;
     auto sender = [p](char who) {
         for (int i = 0; i < kLines; ++i) {
@@ -70,7 +70,7 @@ TEST(Concurrency, SenderAndReceiverMoveAFullDuplexChild) {
     for (int i = 0; block.size() < (1u << 20); ++i) block += std::to_string(i) + (i % 3 ? " " : "\n");
     constexpr int kBlocks = 64;  // 64 MiB through the child and back
     kiv_process *p = kivtest::childRecord({"echo"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     bool sent = true;
     std::thread writer([&] {
         for (int i = 0; i < kBlocks && sent; ++i) sent = kivtest::sendAll(p, block);

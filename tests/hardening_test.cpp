@@ -36,7 +36,7 @@ TEST(Hardening, TenThousandArguments) {
     std::vector<std::string> args{"args"};
     for (int i = 0; i < 10000; ++i) args.push_back(std::string(1, static_cast<char>('a' + i % 26)));
     kiv_process *p = childRecord(args);
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     const std::vector<std::string> seen = argsSeen(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     EXPECT_TRUE(seen == std::vector<std::string>(args.begin() + 1, args.end())) << seen.size() << " arguments";
@@ -74,7 +74,7 @@ TEST(Hardening, ProgramWithASpaceIsSplit) {
     // its space reaches the program as arguments.
     const std::string program = std::string(kivtest::childPath()) + " args first";
     kiv_process *p = kiv_process_create(program.c_str(), "second", nullptr);
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     EXPECT_EQ(argsSeen(p), (std::vector<std::string>{"first", "second"}));
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
@@ -85,7 +85,7 @@ TEST(Hardening, EmptyStrings) {
     EXPECT_EQ(kiv_process_start(nothing, 3), 0);
     kiv_process_release(nothing, KIV_PROCESS_STOP_WAIT);
     kiv_process *p = childRecord({"", "args", "", "kept", ""});
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     EXPECT_EQ(argsSeen(p), (std::vector<std::string>{"kept"}));
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     before.expectSame();
@@ -97,7 +97,7 @@ TEST(Hardening, EveryByteInAnArgument) {
     for (int b = 1; b < 256; ++b)
         if (b != ' ' && b != '\t' && b != '"' && b != '\\') all += static_cast<char>(b);
     kiv_process *p = childRecord({"args", all, all.substr(100)});
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     const std::vector<std::string> seen = argsSeen(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     ASSERT_EQ(seen.size(), 2u);
@@ -148,9 +148,11 @@ TEST(Hardening, FourThreadsOfCyclesWithDataBothWays) {
     std::vector<std::thread> threads;
     for (int id = 0; id < kThreads; ++id) threads.emplace_back(worker, id);
     for (std::thread &t : threads) t.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    std::string firstFailures;
     for (int id = 0; id < kThreads; ++id)
-        EXPECT_EQ(firstFailure[static_cast<size_t>(id)], "") << "thread " << id;
+        if (!firstFailure[static_cast<size_t>(id)].empty())
+            firstFailures += "\nthread " + std::to_string(id) + ", " + firstFailure[static_cast<size_t>(id)];
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0)) << firstFailures;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::vector<std::string> argumentsSeen(const std::vector<std::string> &given) {
     std::vector<std::string> args{"args"};
     args.insert(args.end(), given.begin(), given.end());
     kiv_process *p = childRecord(args);
-    EXPECT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    EXPECT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     std::vector<std::string> seen;
     for (const std::string &line : kivtest::lines(receiveAll(p))) seen.push_back(kivtest::unhex(line));
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
@@ -79,7 +79,7 @@ TEST_P(LaunchFlags, MakeOnlyTheRequestedPipes) {
     const FlagsCase c = GetParam();
     // With no To pipe the child would read the host's input: it reads nothing.
     kiv_process *p = childRecord({"write", "6f6b", "exit", "0"});
-    ASSERT_EQ(kiv_process_start(p, c.flags), 1);
+    ASSERT_EQ(kivtest::startChild(p, c.flags), 1);
     EXPECT_EQ(p->alive, 1);
     EXPECT_NE(p->process, nullptr);
     EXPECT_EQ(p->toHandle != nullptr, c.to);
@@ -116,7 +116,7 @@ std::string handlesHeldByChild(const std::vector<void *> &values) {
         args.push_back(text);
     }
     kiv_process *p = childRecord(args);
-    EXPECT_EQ(kiv_process_start(p, 3), 1);
+    EXPECT_EQ(kivtest::startChild(p, 3), 1);
     const std::string seen = receiveAll(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     return seen;
@@ -125,12 +125,12 @@ std::string handlesHeldByChild(const std::vector<void *> &values) {
 
 TEST(Launch, ChildHoldsOnlyItsStandardStreams) {
     kiv_process *first = childRecord({"count"});
-    ASSERT_EQ(kiv_process_start(first, 3), 1);
+    ASSERT_EQ(kivtest::startChild(first, 3), 1);
 #ifdef _WIN32
     EXPECT_EQ(handlesHeldByChild({first->toHandle, first->fromHandle}), "00\n");
 #else
     kiv_process *second = childRecord({"fds", "pause", "3000"});
-    ASSERT_EQ(kiv_process_start(second, 3), 1);
+    ASSERT_EQ(kivtest::startChild(second, 3), 1);
     EXPECT_EQ(kivtest::receiveLine(second), "fds 0 1 2" + kivtest::inheritedDescriptors() + "\n");
 #endif
     // The first child's input ends as soon as the host closes its end, while
@@ -161,7 +161,7 @@ TEST(Launch, InheritableHandlesReachTheChild) {
     const int inheritedFd = static_cast<kiv::os::posix::Handle *>(inheritedRead)->fd;
     const int inheritedWriteFd = static_cast<kiv::os::posix::Handle *>(inheritedWrite)->fd;
     kiv_process *p = childRecord({"fds"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     const std::string seen = receiveAll(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     std::vector<int> expected{0, 1, 2, inheritedFd, inheritedWriteFd};
@@ -178,7 +178,7 @@ TEST(Launch, InheritableHandlesReachTheChild) {
 
 TEST(Launch, StartOnAliveRecordChangesNothing) {
     kiv_process *p = childRecord({"drain"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     const kiv_process before = *p;
     EXPECT_EQ(kiv_process_start(p, 3), 0);
     EXPECT_TRUE(kivtest::sameFields(before, *p));
@@ -211,7 +211,7 @@ TEST(Launch, SuccessRestoresStandardStreams) {
     const std::string streams = kivtest::standardStreams();
     const std::string table = handles();
     kiv_process *p = childRecord({"exit", "0"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     EXPECT_EQ(kivtest::standardStreams(), streams);
     EXPECT_EQ(handles(), table);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);

@@ -14,7 +14,7 @@ TEST(LaunchWin32, ProgramResolvesWithoutItsExtension) {
     ASSERT_EQ(program.substr(program.size() - 4), ".exe");
     program.resize(program.size() - 4);
     kiv_process *p = kiv_process_create(program.c_str(), "args", "one", "two words", nullptr);
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     EXPECT_EQ(kivtest::receiveAll(p), kivtest::hex("one") + "\n" + kivtest::hex("two") + "\n" +
                                           kivtest::hex("words") + "\n");
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);

@@ -45,7 +45,7 @@ TEST_P(LifetimeStop, ActsByModeAndState) {
     // A running child reads its input to the end, then lingers 500 ms.
     kiv_process *p = c.state == ChildState::Running ? childRecord({"pid", "drain", "pause", "500"})
                                                     : childRecord({"pid", "exit", "0"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     const long pid = std::stol(kivtest::receiveLine(p));
     if (c.state != ChildState::Running) {
         ASSERT_TRUE(kivtest::eventually([&] { return !kivtest::processRuns(pid); }));
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Lifetime, StopWaitClosesInputBeforeWaiting) {
     kiv_process *p = childRecord({"count"});  // ends only at the end of its input
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     ASSERT_EQ(kiv_process_send(p, "abc", 3), 3);
     kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
     EXPECT_EQ(p->alive, 0);
@@ -117,7 +117,7 @@ TEST(Lifetime, IsAliveAndGetIdFollowTheChild) {
     kiv_process *p = childRecord({"drain"});
     EXPECT_EQ(kiv_process_isAlive(p), 0);
     EXPECT_EQ(kiv_process_getId(p), 0);
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     const intptr_t id = kiv_process_getId(p);
     EXPECT_NE(id, 0);
     for (int i = 0; i < 3; ++i) {
@@ -131,7 +131,7 @@ TEST(Lifetime, IsAliveAndGetIdFollowTheChild) {
     EXPECT_EQ(kivtest::zombieChildren(), 0) << "the end that was seen was reaped";
     kiv_process_closeFrom(p);
     // A record that is not alive starts again.
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     EXPECT_EQ(kiv_process_isAlive(p), 1);
     kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
     EXPECT_EQ(kiv_process_isAlive(p), 0);
@@ -145,7 +145,7 @@ TEST(Lifetime, ReleaseInEveryState) {
     for (int mode : {0, 1, 2}) {
         SCOPED_TRACE(mode);
         kiv_process *p = childRecord({"pid", "drain"});
-        ASSERT_EQ(kiv_process_start(p, 3), 1);
+        ASSERT_EQ(kivtest::startChild(p, 3), 1);
         const long pid = std::stol(kivtest::receiveLine(p));
         kiv_process_release(p, mode);
         // Mode 0 ended its input and waited; 1 ended it; 2 ended its input and let it go.
@@ -155,7 +155,7 @@ TEST(Lifetime, ReleaseInEveryState) {
 
 TEST(Lifetime, TerminateWhileAnotherThreadReceives) {
     kiv_process *p = childRecord({"pause", "60000"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     int received = 99;
     std::thread reader([&] {
         char buf[16];
@@ -171,12 +171,12 @@ TEST(Lifetime, TerminateWhileAnotherThreadReceives) {
 TEST(Lifetime, StartWithoutAConsoleCreatesOneThatStopFrees) {
     using namespace kiv::os;
     kiv_process *p = childRecord({"exit", "0"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     EXPECT_EQ(p->ownsConsole, 0) << "the host has a console already";
     kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
 
     ASSERT_TRUE(FreeConsole());
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     EXPECT_NE(p->ownsConsole, 0);
     kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
     EXPECT_EQ(p->ownsConsole, 0);
@@ -199,12 +199,12 @@ DWORD finalCode(kiv_process *p) {
 // What a process handle reports once its child has ended.
 TEST(Lifetime, ExitCodes) {
     kiv_process *p = childRecord({"exit", "3"});
-    ASSERT_EQ(kiv_process_start(p, 0), 1);
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
     EXPECT_EQ(finalCode(p), 3u);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 
     p = childRecord({"pause", "60000"});
-    ASSERT_EQ(kiv_process_start(p, 0), 1);
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
     ASSERT_TRUE(TerminateProcess(p->process, 256));
     EXPECT_EQ(finalCode(p), 256u);
     EXPECT_EQ(kiv_process_isAlive(p), 0);
@@ -213,14 +213,14 @@ TEST(Lifetime, ExitCodes) {
 #ifdef _WIN32
     // 259 is the platform's "still active": such a child looks alive.
     p = childRecord({"exit", "259"});
-    ASSERT_EQ(kiv_process_start(p, 0), 1);
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
     kivtest::sleepMs(300);
     EXPECT_EQ(kiv_process_isAlive(p), 1);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 #else
     // Ended by a signal that the library did not send: 128 + the signal.
     p = childRecord({"pid", "pause", "60000"});
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(kivtest::receiveLine(p))), SIGTERM), 0);
     EXPECT_EQ(finalCode(p), 128u + SIGTERM);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);

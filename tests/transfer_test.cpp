@@ -18,7 +18,7 @@ namespace {
 
 TEST(Transfer, ChildReadsWhatSendPutsInThePipe) {
     kiv_process *p = childRecord({"hex"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     const std::string data = "a\nb\r\n\x1a" "end";
     EXPECT_EQ(kiv_process_send(p, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
     EXPECT_EQ(kiv_process_send(p, "ignored", 0), 0);
@@ -38,7 +38,7 @@ class TransferReceive : public ::testing::TestWithParam<ReceiveCase> {};
 
 TEST_P(TransferReceive, TranslatesTheChildsExactBytes) {
     kiv_process *p = childRecord({"write", GetParam().childWrites});
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     EXPECT_EQ(hex(receiveAll(p)), hex(GetParam().received));
     // Once the child has ended and its output is read, every receive gives 0.
     char c;
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Transfer, EndOfDataByteEndsEvenWhenTheChildWritesMore) {
     kiv_process *p = childRecord({"write", hex("ab\x1a" "cd"), "pause", "100", "write", hex("more\n")});
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     char buf[16];
     EXPECT_EQ(kiv_process_receive(p, buf, sizeof buf), 2);
     kivtest::sleepMs(200);
@@ -68,7 +68,7 @@ TEST(Transfer, EndOfDataByteEndsEvenWhenTheChildWritesMore) {
 
 TEST(Transfer, CloseToEndsTheChildsInput) {
     kiv_process *p = childRecord({"count", "exit", "7"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     EXPECT_EQ(kiv_process_send(p, "12345", 5), 5);
     kiv_process_closeTo(p);
     EXPECT_EQ(kiv_process_getToFd(p), 0);
@@ -79,7 +79,7 @@ TEST(Transfer, CloseToEndsTheChildsInput) {
 
 TEST(Transfer, StreamsFollowTheSameRules) {
     kiv_process *p = childRecord({"hex", "write", hex("one\r\ntwo\rthree\r\n")});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     FILE *to = kiv_process_getToFile(p);
     FILE *from = kiv_process_getFromFile(p);
     ASSERT_NE(to, nullptr);
@@ -107,7 +107,7 @@ TEST(Transfer, StreamsFollowTheSameRules) {
 // is blocked on the same direction.
 TEST(Transfer, StreamRequestDoesNotWaitForABlockedReceive) {
     kiv_process *p = childRecord({"drain", "write", hex("late")});  // writes only once its input ends
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     std::string got;
     std::thread reader([&] { got = receiveAll(p); });
     kivtest::sleepMs(50);  // let the receive block
@@ -121,7 +121,7 @@ TEST(Transfer, StreamRequestDoesNotWaitForABlockedReceive) {
 TEST(Transfer, ClosingTwiceOrANeverMadeDirectionDoesNothing) {
     const int descriptors = kivtest::openDescriptorCount();
     kiv_process *p = childRecord({"write", hex("x")});
-    ASSERT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     kiv_process_closeTo(p);  // never made
     kiv_process_closeTo(p);
     ASSERT_NE(kiv_process_getFromFile(p), nullptr);
@@ -138,7 +138,7 @@ TEST(Transfer, ClosingTwiceOrANeverMadeDirectionDoesNothing) {
 
 TEST(Transfer, FlagsZeroGivesNoDirection) {
     kiv_process *p = childRecord({"pause", "200"});
-    ASSERT_EQ(kiv_process_start(p, 0), 1);
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
     EXPECT_EQ(kiv_process_getFromFd(p), 0);
     EXPECT_EQ(kiv_process_getToFd(p), 0);
     EXPECT_EQ(kiv_process_getFromFile(p), nullptr);
@@ -149,7 +149,7 @@ TEST(Transfer, FlagsZeroGivesNoDirection) {
 
 TEST(Transfer, BadArgumentsFailWithoutATransfer) {
     kiv_process *p = childRecord({"count"});
-    ASSERT_EQ(kiv_process_start(p, 3), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
     char buf[4];
     EXPECT_EQ(kiv_process_send(p, nullptr, 1), -1);
     EXPECT_EQ(kiv_process_send(p, "abc", -1), -1);
@@ -175,14 +175,14 @@ TEST(Transfer, NoDirectionNeverFallsBackToTheHostsInput) {
 
     kiv_process *fresh = childRecord({"count"});
     kiv_process *stopped = childRecord({"count"});
-    ASSERT_EQ(kiv_process_start(stopped, 3), 1);
+    ASSERT_EQ(kivtest::startChild(stopped, 3), 1);
     kiv_process_stop(stopped, KIV_PROCESS_STOP_WAIT);
     kiv_process *closed = childRecord({"count"});
-    ASSERT_EQ(kiv_process_start(closed, 3), 1);
+    ASSERT_EQ(kivtest::startChild(closed, 3), 1);
     kiv_process_closeTo(closed);
     kiv_process_closeFrom(closed);
     kiv_process *unpiped = childRecord({"pause", "100"});
-    ASSERT_EQ(kiv_process_start(unpiped, 0), 1);
+    ASSERT_EQ(kivtest::startChild(unpiped, 0), 1);
 
     char buf[64];
     for (kiv_process *p : {static_cast<kiv_process *>(nullptr), fresh, stopped, closed, unpiped}) {
