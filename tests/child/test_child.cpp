@@ -12,6 +12,9 @@
 //   produce N KIND    write N bytes: KIND lf|crlf (80-byte lines) or none, 64 KiB per write
 //   close-out         close stdout
 //   pause MS          sleep
+//   take N            read at most N bytes of stdin (fewer at its end), keep nothing
+//   linger MS         start a background copy of this program that holds stdin
+//                     and stdout for MS milliseconds, and go on without waiting
 //   exit CODE         end with that exit code
 #include <algorithm>
 #include <chrono>
@@ -107,6 +110,40 @@ std::string openDescriptors() {
     return list;
 }
 
+void take(long long wanted) {
+    char buf[4096];
+    while (wanted > 0) {
+        const int n = static_cast<int>(READ(0, buf, static_cast<unsigned>(wanted < 4096 ? wanted : 4096)));
+        if (n <= 0) return;
+        wanted -= n;
+    }
+}
+
+// A background process that inherits our standard streams and keeps them
+// open after we end, as a shell script's "cmd &" does.
+void linger(const char *self, const char *ms) {
+#ifdef _WIN32
+    (void)self;
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string line = std::string("\"") + path + "\" pause " + ms;
+    STARTUPINFOA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created;
+    if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &created)) {
+        CloseHandle(created.hThread);
+        CloseHandle(created.hProcess);
+    }
+#else
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(self, self, "pause", ms, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+#endif
+}
+
 void produce(long long total, const char *kind) {
     std::string chunk;
     const std::string ending = std::strcmp(kind, "lf") == 0 ? "\n" : std::strcmp(kind, "crlf") == 0 ? "\r\n" : "";
@@ -179,6 +216,12 @@ int main(int argc, char **argv) {
             CLOSE(1);
         } else if (cmd == "pause") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
+            ++i;
+        } else if (cmd == "take") {
+            take(std::atoll(arg));
+            ++i;
+        } else if (cmd == "linger") {
+            linger(argv[0], arg);
             ++i;
         } else if (cmd == "exit") {
             return std::atoi(arg);
