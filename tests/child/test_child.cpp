@@ -121,7 +121,7 @@ void take(long long wanted) {
 
 // A background process that inherits our standard streams and keeps them
 // open after we end, as a shell script's "cmd &" does.
-void linger(const char *self, const char *ms) {
+void startLingerer(const char *self, const char *ms) {
 #ifdef _WIN32
     (void)self;
     char path[MAX_PATH];
@@ -221,7 +221,7 @@ int main(int argc, char **argv) {
             take(std::atoll(arg));
             ++i;
         } else if (cmd == "linger") {
-            linger(argv[0], arg);
+            startLingerer(argv[0], arg);
             ++i;
         } else if (cmd == "exit") {
             return std::atoi(arg);
