@@ -1,0 +1,124 @@
+// The text codec on 32-byte vectors. Built with the target attribute rather
+// than a file-wide flag, so that no inline function of a shared header is
+// emitted here with instructions that older processors lack.
+#include "text_codec_paths.h"
+
+#if defined(KIV_TEXT_CODEC_X86)
+#include <immintrin.h>
+
+#define KIV_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+
+namespace kiv::os::posix::text_codec {
+namespace {
+
+// Bytes 0..31 zero, 32..63 all ones: read from 32 - k, a mask of the
+// positions k and above.
+alignas(64) const unsigned char kFromPosition[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+KIV_AVX2 inline __m256i load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+KIV_AVX2 inline void store(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+// One shuffle and one compare find CR and 0x1A together: the table, indexed
+// by a byte's low half, holds CR at 0xD and 0x1A at 0xA, and elsewhere 0xFF,
+// which no byte below 0x80 equals; bytes from 0x80 shuffle to 0, which they
+// do not equal either.
+KIV_AVX2 inline __m256i marksTable() {
+    return _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, END_OF_DATA, -1, -1, CR, -1, -1,  //
+                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, END_OF_DATA, -1, -1, CR, -1, -1);
+}
+
+KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block)));
+}
+
+KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
+    const char *in = buf;
+    const char *const end = buf + n;
+    const __m256i table = marksTable();
+    // Until the first CR or 0x1A nothing moves: the bytes are only looked at.
+    while (end - in >= 128) {
+        const __m256i a = load(in), b = load(in + 32), c = load(in + 64), d = load(in + 96);
+        const __m256i hits = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, a), a),
+                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, b), b)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, c), c),
+                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, d), d)));
+        if (!_mm256_testz_si256(hits, hits)) break;
+        in += 128;
+    }
+    // From here each block is stored back at out, which trails in by the CRs
+    // dropped so far. A block is always consumed whole, so a store never
+    // reaches bytes not yet loaded.
+    char *out = buf + (in - buf);
+    const __m256i crs = _mm256_set1_epi8(CR), lfs = _mm256_set1_epi8(LF);
+    while (end - in >= 33) {  // the block and the byte after it
+        const __m256i block = load(in);
+        const unsigned found = marks(table, block);
+        if (found == 0) {
+            store(out, block);
+            in += 32;
+            out += 32;
+            continue;
+        }
+        const unsigned cr = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, crs)));
+        if (found != cr) break;  // a 0x1A: the rest is the tail's
+        const __m256i next = load(in + 1);
+        const unsigned drop = cr & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lfs)));
+        if ((drop & (drop - 1)) == 0) {
+            // At most one CR LF: the block read one byte further on is
+            // blended in from the CR's position.
+            const unsigned k = drop == 0 ? 32 : static_cast<unsigned>(__builtin_ctz(drop));
+            const __m256i from = load(reinterpret_cast<const char *>(kFromPosition) + 32 - k);
+            store(out, _mm256_blendv_epi8(block, next, from));
+            in += 32;
+            out += drop == 0 ? 32 : 31;
+            continue;
+        }
+        for (int i = 0; i < 32; ++i) {
+            const char c = in[i];
+            if (c == CR && in[i + 1] == LF) continue;
+            *out++ = c;
+        }
+        in += 32;
+    }
+    return receiveTail(buf, out, in, end);
+}
+
+KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, std::size_t capacity,
+                                std::size_t *filled) {
+    const char *in = data;
+    const char *const end = data + size;
+    char *out = buf;
+    char *const outEnd = buf + capacity;
+    const __m256i lfs = _mm256_set1_epi8(LF);
+    // A block whose every byte is an LF re-stores up to 63 bytes past its
+    // start, reading up to 62 bytes past the block's: both must be there.
+    while (end - in >= 64 && outEnd - out >= 96) {
+        const __m256i block = load(in);
+        store(out, block);
+        unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
+        // After each LF the rest of the block is stored again, one byte on,
+        // with the CR before it.
+        while (lf != 0) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(lf));
+            out[k] = CR;
+            store(out + k + 1, load(in + k));
+            ++out;
+            lf &= lf - 1;
+        }
+        in += 32;
+        out += 32;
+    }
+    return expandTail(data, in, end, buf, out, outEnd, filled);
+}
+
+}  // namespace
+
+const Implementation avx2{receiveAvx2, expandAvx2};
+
+}  // namespace kiv::os::posix::text_codec
+#endif
