@@ -6,6 +6,8 @@
 #if defined(KIV_TEXT_CODEC_X86)
 #include <immintrin.h>
 
+#include <cstdint>
+
 #define KIV_AVX2 __attribute__((target("avx2,bmi,popcnt")))
 
 namespace kiv::os::posix::text_codec {
@@ -18,6 +20,10 @@ alignas(64) const unsigned char kFromPosition[64] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline char *shifted(const char *p, std::uintptr_t gap) {
+    return reinterpret_cast<char *>(reinterpret_cast<std::uintptr_t>(p) + gap);
+}
 
 KIV_AVX2 inline __m256i load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 KIV_AVX2 inline void store(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
@@ -36,7 +42,7 @@ KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
 }
 
 KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
-    const char *in = buf;
+    char *in = buf;
     const char *const end = buf + n;
     const __m256i table = marksTable();
     // Until the first CR or 0x1A nothing moves: the bytes are only looked at.
@@ -50,41 +56,54 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
         if (!_mm256_testz_si256(hits, hits)) break;
         in += 128;
     }
-    // From here each block is stored back at out, which trails in by the CRs
-    // dropped so far. A block is always consumed whole, so a store never
-    // reaches bytes not yet loaded.
-    char *out = buf + (in - buf);
-    const __m256i crs = _mm256_set1_epi8(CR), lfs = _mm256_set1_epi8(LF);
-    while (end - in >= 33) {  // the block and the byte after it
-        const __m256i block = load(in);
-        const unsigned found = marks(table, block);
-        if (found == 0) {
-            store(out, block);
+    // From here each block is stored back at in + gap, where the gap (never
+    // positive) counts the CRs dropped so far. A block is always consumed
+    // whole, so a store never reaches bytes not yet loaded. Pointer and gap
+    // stay in registers: one address per store, no spills.
+    std::ptrdiff_t gap = 0;
+    const char *from = reinterpret_cast<const char *>(kFromPosition) + 32;
+    __m256i crs = _mm256_set1_epi8(CR), lfs = _mm256_set1_epi8(LF);
+    // Hidden from the optimiser, which would otherwise rebuild these on
+    // every marked block rather than keep them in registers.
+    asm("" : "+x"(crs), "+x"(lfs), "+r"(from));
+    if (end - in >= 33) {
+        const char *const last = end - 33;  // a block and the byte after it
+        while (in <= last) {
+            __m256i block = load(in);
+            unsigned found = marks(table, block);
+            while (found == 0) {
+                store(in + gap, block);
+                in += 32;
+                if (in > last) goto done;
+                block = load(in);
+                found = marks(table, block);
+            }
+            char *const out = in + gap;
+            const unsigned cr = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, crs)));
+            if (found != cr) break;  // a 0x1A: the rest is the tail's
+            const __m256i next = load(in + 1);
+            const unsigned drop = cr & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lfs)));
+            if ((drop & (drop - 1)) == 0) {
+                // At most one CR LF: the block read one byte further on is
+                // blended in from the CR's position (no CR LF: from 32, none).
+                const unsigned k = static_cast<unsigned>(_tzcnt_u32(drop));
+                store(out, _mm256_blendv_epi8(block, next, load(from - k)));
+                gap -= drop != 0;
+                in += 32;
+                continue;
+            }
+            char *o = out;
+            for (int i = 0; i < 32; ++i) {
+                const char c = in[i];
+                if (c == CR && in[i + 1] == LF) continue;
+                *o++ = c;
+            }
             in += 32;
-            out += 32;
-            continue;
+            gap = o - in;
         }
-        const unsigned cr = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, crs)));
-        if (found != cr) break;  // a 0x1A: the rest is the tail's
-        const __m256i next = load(in + 1);
-        const unsigned drop = cr & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lfs)));
-        if ((drop & (drop - 1)) == 0) {
-            // At most one CR LF: the block read one byte further on is
-            // blended in from the CR's position.
-            const unsigned k = drop == 0 ? 32 : static_cast<unsigned>(__builtin_ctz(drop));
-            const __m256i from = load(reinterpret_cast<const char *>(kFromPosition) + 32 - k);
-            store(out, _mm256_blendv_epi8(block, next, from));
-            in += 32;
-            out += drop == 0 ? 32 : 31;
-            continue;
-        }
-        for (int i = 0; i < 32; ++i) {
-            const char c = in[i];
-            if (c == CR && in[i + 1] == LF) continue;
-            *out++ = c;
-        }
-        in += 32;
     }
+done:
+    char *const out = in + gap;
     return receiveTail(buf, out, in, end);
 }
 
@@ -95,23 +114,31 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
     char *out = buf;
     char *const outEnd = buf + capacity;
     const __m256i lfs = _mm256_set1_epi8(LF);
-    // A block whose every byte is an LF re-stores up to 63 bytes past its
-    // start, reading up to 62 bytes past the block's: both must be there.
-    while (end - in >= 64 && outEnd - out >= 96) {
-        const __m256i block = load(in);
-        store(out, block);
-        unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
-        // After each LF the rest of the block is stored again, one byte on,
-        // with the CR before it.
-        while (lf != 0) {
-            const unsigned k = static_cast<unsigned>(__builtin_ctz(lf));
-            out[k] = CR;
-            store(out + k + 1, load(in + k));
-            ++out;
-            lf &= lf - 1;
+    // A block of LFs only re-stores up to 95 bytes past where its output
+    // starts and reads up to 62 bytes past its start: the blocks that surely
+    // have that room are done without looking at either bound, their output
+    // at in + gap, the gap counting the CRs added.
+    // (The gap is kept as an address difference between two buffers, in
+    // unsigned arithmetic, where wrapping is defined.)
+    while (end - in >= 63 && outEnd - out >= 95) {
+        const std::ptrdiff_t byInput = (end - in - 63) / 32, byOutput = (outEnd - out - 95) / 64;
+        const std::ptrdiff_t blocks = (byInput < byOutput ? byInput : byOutput) + 1;
+        std::uintptr_t gap = reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in);
+        for (const char *const stop = in + 32 * blocks; in < stop; in += 32) {
+            const __m256i block = load(in);
+            store(shifted(in, gap), block);
+            unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
+            // After each LF the rest of the block is stored again, one byte
+            // on, with the CR before it.
+            while (lf != 0) {
+                const char *const at = in + _tzcnt_u32(lf);
+                *shifted(at, gap) = CR;
+                ++gap;
+                store(shifted(at, gap), load(at));
+                lf = _blsr_u32(lf);
+            }
         }
-        in += 32;
-        out += 32;
+        out = shifted(in, gap);
     }
     return expandTail(data, in, end, buf, out, outEnd, filled);
 }
