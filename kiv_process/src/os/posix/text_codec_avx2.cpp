@@ -37,6 +37,14 @@ KIV_AVX2 inline __m256i marksTable() {
                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, END_OF_DATA, -1, -1, CR, -1, -1);
 }
 
+// a where mask's bytes are clear, b where set. Written out because the
+// compiler turns the intrinsic's mask load into a compare with zero.
+KIV_AVX2 inline __m256i blendWhereSet(__m256i a, __m256i b, __m256i mask) {
+    __m256i r;
+    asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+    return r;
+}
+
 KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block)));
 }
@@ -69,26 +77,31 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     if (end - in >= 33) {
         const char *const last = end - 33;  // a block and the byte after it
         while (in <= last) {
-            __m256i block = load(in);
-            unsigned found = marks(table, block);
-            while (found == 0) {
+            __m256i block;
+            unsigned found;
+            for (;;) {
+                block = load(in);
+                found = marks(table, block);
+                if (found != 0) break;
                 store(in + gap, block);
                 in += 32;
                 if (in > last) goto done;
-                block = load(in);
-                found = marks(table, block);
             }
             char *const out = in + gap;
             const unsigned cr = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, crs)));
             if (found != cr) break;  // a 0x1A: the rest is the tail's
             const __m256i next = load(in + 1);
             const unsigned drop = cr & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lfs)));
-            if ((drop & (drop - 1)) == 0) {
-                // At most one CR LF: the block read one byte further on is
-                // blended in from the CR's position (no CR LF: from 32, none).
-                const unsigned k = static_cast<unsigned>(_tzcnt_u32(drop));
-                store(out, _mm256_blendv_epi8(block, next, load(from - k)));
-                gap -= drop != 0;
+            if (drop != 0 && (drop & (drop - 1)) == 0) {
+                // One CR LF: the block read one byte further on is blended
+                // in from the CR's position.
+                store(out, blendWhereSet(block, next, load(from - _tzcnt_u32(drop))));
+                --gap;
+                in += 32;
+                continue;
+            }
+            if (drop == 0) {  // lone CRs only
+                store(out, block);
                 in += 32;
                 continue;
             }
