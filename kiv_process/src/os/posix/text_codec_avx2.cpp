@@ -127,31 +127,55 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
     char *out = buf;
     char *const outEnd = buf + capacity;
     const __m256i lfs = _mm256_set1_epi8(LF);
-    // A block of LFs only re-stores up to 95 bytes past where its output
-    // starts and reads up to 62 bytes past its start: the blocks that surely
-    // have that room are done without looking at either bound, their output
-    // at in + gap, the gap counting the CRs added.
-    // (The gap is kept as an address difference between two buffers, in
-    // unsigned arithmetic, where wrapping is defined.)
-    while (end - in >= 63 && outEnd - out >= 95) {
-        const std::ptrdiff_t byInput = (end - in - 63) / 32, byOutput = (outEnd - out - 95) / 64;
-        const std::ptrdiff_t blocks = (byInput < byOutput ? byInput : byOutput) + 1;
+    // Pairs of blocks, with the LFs of both in one 64-bit mask. A pair of
+    // LFs only re-stores up to 191 bytes past where its output starts and
+    // reads up to 126 bytes past its start: the pairs that surely have that
+    // room are done without looking at either bound, their output at
+    // in + gap, the gap counting the CRs added. (The gap is an address
+    // difference between two buffers, kept in unsigned arithmetic, where
+    // wrapping is defined.)
+    while (end - in >= 127 && outEnd - out >= 191) {
+        const std::ptrdiff_t byInput = (end - in - 127) / 64, byOutput = (outEnd - out - 191) / 128;
+        const std::ptrdiff_t pairs = (byInput < byOutput ? byInput : byOutput) + 1;
         std::uintptr_t gap = reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in);
-        for (const char *const stop = in + 32 * blocks; in < stop; in += 32) {
-            const __m256i block = load(in);
-            store(shifted(in, gap), block);
-            unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
-            // After each LF the rest of the block is stored again, one byte
+        for (const char *const stop = in + 64 * pairs; in < stop; in += 64) {
+            const __m256i first = load(in), second = load(in + 32);
+            store(shifted(in, gap), first);
+            store(shifted(in + 32, gap), second);
+            const __m256i lf1 = _mm256_cmpeq_epi8(first, lfs), lf2 = _mm256_cmpeq_epi8(second, lfs);
+            if (_mm256_testz_si256(_mm256_or_si256(lf1, lf2), _mm256_or_si256(lf1, lf2))) continue;
+            std::uint64_t lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(lf1)) |
+                               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf2))) << 32;
+            // After each LF the rest of the pair is stored again, one byte
             // on, with the CR before it.
-            while (lf != 0) {
-                const char *const at = in + _tzcnt_u32(lf);
+            do {
+                const char *const at = in + _tzcnt_u64(lf);
                 *shifted(at, gap) = CR;
                 ++gap;
+                // Kept a plain counter: counted up afterwards instead, it
+                // costs more than it saves.
+                asm("" : "+r"(gap));
                 store(shifted(at, gap), load(at));
-                lf = _blsr_u32(lf);
-            }
+                store(shifted(at + 32, gap), load(at + 32));
+                lf = _blsr_u64(lf);
+            } while (lf != 0);
         }
         out = shifted(in, gap);
+    }
+    // The last blocks one at a time (up to 95 bytes stored past the
+    // output's start, 62 read past the input's).
+    while (end - in >= 63 && outEnd - out >= 95) {
+        const __m256i block = load(in);
+        store(out, block);
+        unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
+        for (; lf != 0; lf = _blsr_u32(lf)) {
+            const unsigned k = _tzcnt_u32(lf);
+            out[k] = CR;
+            ++out;
+            store(out + k, load(in + k));
+        }
+        in += 32;
+        out += 32;
     }
     return expandTail(data, in, end, buf, out, outEnd, filled);
 }
