@@ -54,7 +54,7 @@ int runTable(bool tiny) {
         const std::string k = kind;
         rows.push_back(compare("receive " + size + ", " + k + (k == "none" ? " line ends" : " lines"), streamReps,
                                [&] { libraryReceive(bytes, kind); }, [&] { rawReceive(bytes, kind); }, true,
-                               k == "crlf" ? ">= 0.85x" : ">= 0.95x", mib));
+                               k == "crlf" ? ">= 0.90x" : ">= 0.95x", mib));
     }
     for (bool lines : {true, false}) {
         rows.push_back(compare("send " + size + ", " + (lines ? "lf lines" : "no line ends"), streamReps,
@@ -62,9 +62,9 @@ int runTable(bool tiny) {
                                lines ? ">= 0.90x" : ">= 0.97x", mib));
     }
     rows.push_back(compare("fread " + size + ", lf lines (stream)", streamReps, [&] { libraryReceiveStream(bytes, "lf"); },
-                           [&] { rawReceive(bytes, "lf"); }, true, ">= 0.80x", mib));
+                           [&] { rawReceive(bytes, "lf"); }, true, ">= 0.85x", mib));
     rows.push_back(compare("fwrite " + size + ", lf lines (stream)", streamReps, [&] { librarySendStream(bytes, true); },
-                           [&] { rawSend(bytes, true); }, true, ">= 0.80x", mib));
+                           [&] { rawSend(bytes, true); }, true, ">= 0.85x", mib));
     printTable(rows);
     return 0;
 }

@@ -149,7 +149,7 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
             // After each LF the rest of the pair is stored again, one byte
             // on, with the CR before it.
             do {
-                const char *const at = in + _tzcnt_u64(lf);
+                const char *const at = in + __builtin_ctzll(lf);
                 *shifted(at, gap) = CR;
                 ++gap;
                 // Kept a plain counter: counted up afterwards instead, it
@@ -157,7 +157,7 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
                 asm("" : "+r"(gap));
                 store(shifted(at, gap), load(at));
                 store(shifted(at + 32, gap), load(at + 32));
-                lf = _blsr_u64(lf);
+                lf &= lf - 1;
             } while (lf != 0);
         }
         out = shifted(in, gap);
