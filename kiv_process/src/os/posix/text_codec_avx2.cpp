@@ -143,9 +143,9 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
             store(shifted(in, gap), first);
             store(shifted(in + 32, gap), second);
             const __m256i lf1 = _mm256_cmpeq_epi8(first, lfs), lf2 = _mm256_cmpeq_epi8(second, lfs);
-            if (_mm256_testz_si256(_mm256_or_si256(lf1, lf2), _mm256_or_si256(lf1, lf2))) continue;
             std::uint64_t lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(lf1)) |
                                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf2))) << 32;
+            if (lf == 0) continue;
             // After each LF the rest of the pair is stored again, one byte
             // on, with the CR before it.
             do {
