@@ -13,11 +13,15 @@
 namespace kiv::os::posix::text_codec {
 namespace {
 
-// Bytes 0..31 zero, 32..63 all ones: read from 32 - k, a mask of the
-// positions k and above.
-alignas(64) const unsigned char kFromPosition[64] = {
+// Bytes 0..63 zero, 64..127 all ones: read from 64 - k, a mask of the
+// positions k and above (of a block, or with 96 - k of a pair's second).
+alignas(64) const unsigned char kFromPosition[128] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -69,14 +73,39 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     // whole, so a store never reaches bytes not yet loaded. Pointer and gap
     // stay in registers: one address per store, no spills.
     std::ptrdiff_t gap = 0;
-    const char *from = reinterpret_cast<const char *>(kFromPosition) + 32;
+    const char *from = reinterpret_cast<const char *>(kFromPosition) + 64;
     __m256i crs = _mm256_set1_epi8(CR), lfs = _mm256_set1_epi8(LF);
     // Hidden from the optimiser, which would otherwise rebuild these on
     // every marked block rather than keep them in registers.
     asm("" : "+x"(crs), "+x"(lfs), "+r"(from));
-    if (end - in >= 33) {
+    if (end - in >= 65) {
         const char *const last = end - 33;  // a block and the byte after it
+        const char *const lastPair = end - 65;
         while (in <= last) {
+            // Pairs of blocks while there is room (a pair and the byte after
+            // it), as long as a pair holds no mark or one CR LF: lines of
+            // text longer than 64 bytes make that the common case.
+            while (in <= lastPair) {
+                const __m256i first = load(in), second = load(in + 32);
+                const std::uint64_t pairMarks = marks(table, first) | std::uint64_t{marks(table, second)} << 32;
+                if (pairMarks == 0) {
+                    store(in + gap, first);
+                    store(in + gap + 32, second);
+                    in += 64;
+                    continue;
+                }
+                const std::size_t k = static_cast<unsigned>(__builtin_ctzll(pairMarks));
+                if ((pairMarks & (pairMarks - 1)) != 0 || in[k] != CR || in[k + 1] != LF) break;
+                // The pair read one byte further on is blended in from the
+                // CR's position.
+                const __m256i firstNext = load(in + 1), secondNext = load(in + 33);
+                const char *const mask = from - k;
+                store(in + gap, blendWhereSet(first, firstNext, load(mask)));
+                store(in + gap + 32, blendWhereSet(second, secondNext, load(mask + 32)));
+                --gap;
+                in += 64;
+            }
+            if (in > last) break;
             __m256i block;
             unsigned found;
             for (;;) {
