@@ -1,19 +1,27 @@
-// kiv_bench [--tiny]: the library against the raw system calls, in one run.
+// kiv_bench [--tiny] [--idle|--loaded]: the library against the raw system
+// calls, in one run, once on the machine as it is and once with a core kept
+// busy by a process of the benchmark's own (users' machines are rarely idle).
 // --tiny runs every benchmark once at small sizes, so that CI keeps it working.
+// kiv_bench --icount [--tiny]: the instructions the library adds, under callgrind.
+// kiv_bench --run WORKLOAD library|raw AMOUNT: one workload alone (for --icount).
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "workload_table.h"
 #include "workloads.h"
 
 using namespace kivbench;
 
-int main(int argc, char **argv) {
-    const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
+namespace {
+
+int runTable(bool tiny) {
     const long long bytes = tiny ? (1 << 20) : (256ll << 20);
     const size_t bigHost = tiny ? (16u << 20) : (2ull << 30);
     const int cycleReps = tiny ? 3 : 301;
@@ -46,7 +54,7 @@ int main(int argc, char **argv) {
         const std::string k = kind;
         rows.push_back(compare("receive " + size + ", " + k + (k == "none" ? " line ends" : " lines"), streamReps,
                                [&] { libraryReceive(bytes, kind); }, [&] { rawReceive(bytes, kind); }, true,
-                               k == "crlf" ? ">= 0.85x" : ">= 0.95x", mib));
+                               k == "crlf" ? ">= 0.90x" : ">= 0.95x", mib));
     }
     for (bool lines : {true, false}) {
         rows.push_back(compare("send " + size + ", " + (lines ? "lf lines" : "no line ends"), streamReps,
@@ -54,9 +62,48 @@ int main(int argc, char **argv) {
                                lines ? ">= 0.90x" : ">= 0.97x", mib));
     }
     rows.push_back(compare("fread " + size + ", lf lines (stream)", streamReps, [&] { libraryReceiveStream(bytes, "lf"); },
-                           [&] { rawReceive(bytes, "lf"); }, true, ">= 0.80x", mib));
+                           [&] { rawReceive(bytes, "lf"); }, true, ">= 0.85x", mib));
     rows.push_back(compare("fwrite " + size + ", lf lines (stream)", streamReps, [&] { librarySendStream(bytes, true); },
-                           [&] { rawSend(bytes, true); }, true, ">= 0.80x", mib));
+                           [&] { rawSend(bytes, true); }, true, ">= 0.85x", mib));
     printTable(rows);
     return 0;
+}
+
+bool has(int argc, char **argv, const char *option) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], option) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--run") == 0) {
+        const Workload *w = findWorkload(argv[2]);
+        if (w == nullptr) return 2;
+        (std::strcmp(argv[3], "raw") == 0 ? w->raw : w->library)(std::atoll(argv[4]));
+        return 0;
+    }
+    const bool tiny = has(argc, argv, "--tiny");
+    if (has(argc, argv, "--icount")) {
+        // The program's own path: under valgrind, /proc/self/exe would name valgrind.
+        char self[4096];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0) return 1;
+        self[length] = '\0';
+        return printInstructionCounts(self, tiny);
+    }
+    const bool idle = !has(argc, argv, "--loaded"), loaded = !has(argc, argv, "--idle");
+    int status = 0;
+    if (idle) {
+        std::printf("Machine as it is (no load added):\n");
+        status |= runTable(tiny);
+    }
+    if (loaded) {
+        std::printf("%sWith one core kept busy by a spinning process:\n", idle ? "\n" : "");
+        std::fflush(stdout);
+        BusyCore busy;
+        status |= runTable(tiny);
+    }
+    return status;
 }

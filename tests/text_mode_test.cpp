@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -10,10 +12,43 @@
 
 #include "os.h"
 #include "test_support.h"
+#if !defined(_WIN32)
+#include "text_codec.h"
+#endif
 
 using namespace kiv::os;
 
 namespace {
+
+#if defined(_WIN32)
+void onEachCodecPath(const std::function<void()> &fn) { fn(); }
+#else
+namespace codec = kiv::os::posix::text_codec;
+
+const char *nameOf(codec::Path path) {
+    switch (path) {
+    case codec::Path::Portable: return "portable";
+    case codec::Path::Sse2: return "SSE2";
+    case codec::Path::Avx2: return "AVX2";
+    }
+    return "?";
+}
+
+// Runs fn with each codec path this processor runs made current in turn
+// (the portable and SSE2 ones stand for processors without AVX2).
+void onEachCodecPath(const std::function<void()> &fn) {
+    const codec::Path was = codec::testing::inUse();
+    for (codec::Path path : {codec::Path::Portable, codec::Path::Sse2, codec::Path::Avx2}) {
+        if (!codec::testing::use(path)) {
+            std::printf("this processor cannot run the %s path: not tested\n", nameOf(path));
+            continue;
+        }
+        SCOPED_TRACE(nameOf(path));
+        fn();
+    }
+    codec::testing::use(was);
+}
+#endif
 
 struct Pipe {
     HANDLE readEnd = nullptr;
@@ -58,13 +93,11 @@ struct ReadCase {
     std::vector<Step> steps;
 };
 
-class TextModeRead : public ::testing::TestWithParam<ReadCase> {};
-
-TEST_P(TextModeRead, DeliversTheTranslatedBytes) {
+void deliversTheTranslatedBytes(const ReadCase &c) {
     Pipe pipe;
     const HANDLE reader = pipe.readEnd;  // owned by the descriptor from here
     const int fd = pipe.wrap(&pipe.readEnd);
-    for (const Step &step : GetParam().steps) {
+    for (const Step &step : c.steps) {
         switch (step.kind) {
         case Step::Write: kivtest::rawWrite(pipe.writeEnd, step.bytes); break;
         case Step::CloseWriter:
@@ -80,6 +113,12 @@ TEST_P(TextModeRead, DeliversTheTranslatedBytes) {
         }
     }
     EXPECT_EQ(_close(fd), 0);
+}
+
+class TextModeRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(TextModeRead, DeliversTheTranslatedBytes) {
+    onEachCodecPath([this] { deliversTheTranslatedBytes(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,14 +154,16 @@ struct WriteCase {
 class TextModeWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(TextModeWrite, ExpandsLfAndCountsTheCallersBytes) {
-    const WriteCase &c = GetParam();
-    Pipe pipe;
-    const int fd = pipe.wrap(&pipe.writeEnd);
-    EXPECT_EQ(_write(fd, c.data.data(), static_cast<unsigned>(c.data.size())), static_cast<int>(c.data.size()));
-    EXPECT_EQ(_close(fd), 0);
-    std::string got;
-    for (std::string more; !(more = kivtest::rawRead(pipe.readEnd, 4096)).empty();) got += more;
-    EXPECT_EQ(kivtest::hex(got), kivtest::hex(c.inPipe));
+    onEachCodecPath([this] {
+        const WriteCase &c = GetParam();
+        Pipe pipe;
+        const int fd = pipe.wrap(&pipe.writeEnd);
+        EXPECT_EQ(_write(fd, c.data.data(), static_cast<unsigned>(c.data.size())), static_cast<int>(c.data.size()));
+        EXPECT_EQ(_close(fd), 0);
+        std::string got;
+        for (std::string more; !(more = kivtest::rawRead(pipe.readEnd, 4096)).empty();) got += more;
+        EXPECT_EQ(kivtest::hex(got), kivtest::hex(c.inPipe));
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,42 +188,46 @@ std::string varyingLines(size_t count, const char *ending) {
 }
 
 TEST(TextMode, WriteMuchLargerThanThePipe) {
-    const std::string data = varyingLines(80000, "\n");
-    const std::string expected = varyingLines(80000, "\r\n");
-    Pipe pipe;
-    const int fd = pipe.wrap(&pipe.writeEnd);
-    std::string got;
-    std::thread reader([&] {
-        for (std::string more; !(more = kivtest::rawRead(pipe.readEnd, 65536)).empty();) got += more;
+    onEachCodecPath([] {
+        const std::string data = varyingLines(80000, "\n");
+        const std::string expected = varyingLines(80000, "\r\n");
+        Pipe pipe;
+        const int fd = pipe.wrap(&pipe.writeEnd);
+        std::string got;
+        std::thread reader([&] {
+            for (std::string more; !(more = kivtest::rawRead(pipe.readEnd, 65536)).empty();) got += more;
+        });
+        EXPECT_EQ(_write(fd, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+        EXPECT_EQ(_close(fd), 0);
+        reader.join();
+        EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size();
     });
-    EXPECT_EQ(_write(fd, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
-    EXPECT_EQ(_close(fd), 0);
-    reader.join();
-    EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size();
 }
 
 TEST(TextMode, ReadMuchLargerThanThePipe) {
-    const std::string raw = varyingLines(80000, "\r\n") + "\r";
-    const std::string expected = varyingLines(80000, "\n") + "\r";
-    Pipe pipe;
-    const int fd = pipe.wrap(&pipe.readEnd);
-    std::thread writer([&] {
-        kivtest::rawWrite(pipe.writeEnd, raw);
-        CloseHandle(pipe.writeEnd);
-        pipe.writeEnd = nullptr;
+    onEachCodecPath([] {
+        const std::string raw = varyingLines(80000, "\r\n") + "\r";
+        const std::string expected = varyingLines(80000, "\n") + "\r";
+        Pipe pipe;
+        const int fd = pipe.wrap(&pipe.readEnd);
+        std::thread writer([&] {
+            kivtest::rawWrite(pipe.writeEnd, raw);
+            CloseHandle(pipe.writeEnd);
+            pipe.writeEnd = nullptr;
+        });
+        std::string got;
+        // Counts that cycle through odd sizes make reads end on CRs often.
+        const int counts[] = {1 << 20, 65536, 4093, 3, 1, 80, 81};
+        for (size_t i = 0;; ++i) {
+            const std::string part = textRead(fd, counts[i % 7]);
+            ASSERT_NE(part, "<error>");
+            if (part.empty()) break;
+            got += part;
+        }
+        writer.join();
+        EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size();
+        EXPECT_EQ(_close(fd), 0);
     });
-    std::string got;
-    // Counts that cycle through odd sizes make reads end on CRs often.
-    const int counts[] = {1 << 20, 65536, 4093, 3, 1, 80, 81};
-    for (size_t i = 0;; ++i) {
-        const std::string part = textRead(fd, counts[i % 7]);
-        ASSERT_NE(part, "<error>");
-        if (part.empty()) break;
-        got += part;
-    }
-    writer.join();
-    EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size();
-    EXPECT_EQ(_close(fd), 0);
 }
 
 TEST(TextMode, ReadEndingInCrWaitsForTheNextByte) {
@@ -213,5 +258,136 @@ TEST(TextMode, ClosedOrForeignDescriptorsFail) {
     EXPECT_EQ(_read(fd, &c, 1), -1);
     EXPECT_EQ(_close(fd), -1);
 }
+
+#if !defined(_WIN32)
+// The codec alone, on each path, against the rules written out byte by byte
+// here: buffers long enough for every block size, with CR, LF and 0x1A put
+// on both sides of every block edge.
+
+struct Reference {
+    std::string bytes;
+    bool ended = false;
+    bool trailingCr = false;
+};
+
+Reference receiveByRule(const std::string &raw) {
+    Reference r;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\x1a') {
+            r.ended = true;
+            break;
+        }
+        if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        r.bytes += c;
+    }
+    r.trailingCr = !r.ended && !raw.empty() && raw.back() == '\r';
+    return r;
+}
+
+// The expansion of data that fits in capacity, byte by byte, each byte
+// wanting room for two; and the bytes of data it took.
+std::string expandByRule(const std::string &data, size_t capacity, size_t *consumed) {
+    std::string out;
+    size_t i = 0;
+    for (; i < data.size() && capacity - out.size() >= 2; ++i) {
+        if (data[i] == '\n') out += '\r';
+        out += data[i];
+    }
+    *consumed = i;
+    return out;
+}
+
+void checkReceive(const std::string &raw) {
+    const Reference expected = receiveByRule(raw);
+    std::string buf = raw;
+    const codec::Received got = codec::receive(&buf[0], buf.size());
+    ASSERT_EQ(kivtest::hex(buf.substr(0, got.length)), kivtest::hex(expected.bytes)) << "from " << kivtest::hex(raw);
+    EXPECT_EQ(got.ended, expected.ended) << kivtest::hex(raw);
+    EXPECT_EQ(got.trailingCr, expected.trailingCr) << kivtest::hex(raw);
+}
+
+void checkExpand(const std::string &data, size_t capacity) {
+    size_t wantConsumed = 0;
+    const std::string expected = expandByRule(data, capacity, &wantConsumed);
+    // Guard bytes after the capacity catch a store past it.
+    std::string out(capacity + 64, '#');
+    size_t filled = 0;
+    const size_t consumed = codec::expand(data.data(), data.size(), &out[0], capacity, &filled);
+    ASSERT_EQ(consumed, wantConsumed) << kivtest::hex(data) << " into " << capacity;
+    ASSERT_EQ(kivtest::hex(out.substr(0, filled)), kivtest::hex(expected)) << "into " << capacity;
+    EXPECT_EQ(out.substr(capacity), std::string(64, '#')) << "stored past the capacity";
+}
+
+struct Motif {
+    const char *name;
+    std::string bytes;
+};
+
+TEST(TextModeCodec, MotifsAcrossEveryBlockEdgeOnEveryPath) {
+    const Motif motifs[] = {
+        {"CrLf", "\r\n"},
+        {"LoneCr", "\rx"},
+        {"CrCrLf", "\r\r\n"},
+        {"TwoCrLfs", "\r\nab\r\n"},
+        {"CrLfRun", "\r\n\r\n\r\n\r\n\r\n"},
+        {"LfCr", "\n\r"},
+        {"EndByte", "\x1a" "after\r\n"},
+        {"CrThenEndByte", "\r\x1a"},
+        {"CrLfThenEndByte", "\r\n\x1a\r\n"},
+        {"Lfs", "\n\n\n"},
+        {"CrAtEnd", "\r"},
+    };
+    onEachCodecPath([&] {
+        for (const Motif &m : motifs) {
+            SCOPED_TRACE(m.name);
+            for (size_t before = 0; before <= 100; ++before) {
+                for (size_t after : {0, 1, 2, 15, 16, 17, 31, 32, 33, 34, 64, 100}) {
+                    std::string text(before, 'a');
+                    text += m.bytes;
+                    text.append(after, 'b');
+                    checkReceive(text);
+                    if (::testing::Test::HasFatalFailure()) return;
+                    checkExpand(text, 2 * text.size() + 2);
+                    if (::testing::Test::HasFatalFailure()) return;
+                }
+            }
+        }
+    });
+}
+
+TEST(TextModeCodec, RandomBuffersAgreeWithTheRulesOnEveryPath) {
+    unsigned long long state = 0x9e3779b97f4a7c15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<unsigned>(state >> 11);
+    };
+    std::vector<std::string> buffers;
+    for (int i = 0; i < 3000; ++i) {
+        std::string b(next() % 400, 'x');
+        // Dense marks in some buffers, one every few dozen bytes in others
+        // (the common case for lines of text).
+        const unsigned spacing = i % 2 == 0 ? 3 : 20 + next() % 80;
+        for (char &c : b) {
+            if (next() % spacing != 0) continue;
+            const unsigned pick = next() % 16;
+            c = pick < 7 ? '\r' : pick < 14 ? '\n' : pick < 15 ? '\x1a' : static_cast<char>(0x8d);
+        }
+        buffers.push_back(b);
+    }
+    onEachCodecPath([&] {
+        for (const std::string &b : buffers) {
+            checkReceive(b);
+            if (::testing::Test::HasFatalFailure()) return;
+            // Full room, and room that runs out somewhere inside.
+            checkExpand(b, 2 * b.size() + 2);
+            checkExpand(b, 2 + next() % (2 * b.size() + 1));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    });
+}
+#endif
 
 }  // namespace

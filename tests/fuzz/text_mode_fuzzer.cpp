@@ -1,6 +1,14 @@
 // Fuzzes the text-mode read and write paths below the process boundary: a
 // pipe made here, raw writes in random chunks, text reads of random counts,
 // each checked against a model of the byte rules written separately here.
+//
+// The input: one byte choosing the codec path (portable, SSE2, AVX2; one
+// the processor lacks falls back to the portable one), then operations of
+// one byte each with their arguments. Sizes are two bytes, up to a few
+// thousand, so that reads and writes span many vector blocks and their
+// edges fall anywhere:
+//   0 mod 4: raw write, size, bytes      1 mod 4: text read, count
+//   2 mod 4: close the writer            3 mod 4: text write, size, bytes
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +19,7 @@
 
 #include "handle.h"
 #include "os.h"
+#include "text_codec.h"
 
 using namespace kiv::os;
 
@@ -146,24 +155,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Model model;
     size_t at = 0;
     auto next = [&]() -> unsigned { return at < size ? data[at++] : 0; };
+    auto nextSize = [&]() -> size_t {
+        const size_t low = next();
+        return low | next() << 8;
+    };
+    namespace codec = kiv::os::posix::text_codec;
+    const codec::Path paths[] = {codec::Path::Portable, codec::Path::Sse2, codec::Path::Avx2};
+    if (!codec::testing::use(paths[next() % 3])) codec::testing::use(codec::Path::Portable);
     while (at < size) {
         const unsigned op = next();
         if (op % 4 == 0) {  // raw bytes into the pipe, never more than it holds
-            size_t n = 1 + next() % 64;
+            size_t n = 1 + nextSize() % 4096;
             if (n > size - at) n = size - at;
             if (!model.writerOpen || model.pipe.size() + n > 60000) continue;
             rawWrite(writeEnd, data + at, n);
             model.pipe.insert(model.pipe.end(), data + at, data + at + n);
             at += n;
         } else if (op % 4 == 1) {  // a text read of a chosen count
-            const size_t count = next() % 17;
+            const size_t count = nextSize() % 4100;
             if (model.wouldBlock(count)) continue;
             if (textRead(fd, count) != model.read(count)) std::abort();
         } else if (op % 4 == 2) {
             if (model.writerOpen) CloseHandle(writeEnd);
             model.writerOpen = false;
         } else {  // the write path, on a pipe of its own
-            size_t n = next() % 128;
+            size_t n = nextSize() % 4096;
             if (n > size - at) n = size - at;
             checkWrite(data + at, n);
             at += n;

@@ -10,13 +10,13 @@
 #include "descriptor.h"
 #include "fd_util.h"
 #include "handle.h"
+#include "text_codec.h"
 
 namespace kiv::os::posix {
 namespace {
 
 constexpr char CR = '\r';
 constexpr char LF = '\n';
-constexpr char END_OF_DATA = 0x1A;
 
 bool readableNow(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -36,32 +36,10 @@ char decideTrailingCr(Descriptor &d, int fd) {
 
 // Translates the n raw bytes at buf in place; returns the bytes delivered.
 std::size_t translate(Descriptor &d, int fd, char *buf, std::size_t n) {
-    if (const void *stop = std::memchr(buf, END_OF_DATA, n)) {
-        n = static_cast<std::size_t>(static_cast<const char *>(stop) - buf);
-        d.ended = true;
-    }
-    char *out = buf;
-    const char *in = buf;
-    const char *const end = buf + n;
-    while (in < end) {
-        const char *cr = static_cast<const char *>(std::memchr(in, CR, static_cast<std::size_t>(end - in)));
-        const char *runEnd = cr != nullptr ? cr : end;
-        const std::size_t run = static_cast<std::size_t>(runEnd - in);
-        if (out != in) std::memmove(out, in, run);
-        out += run;
-        in = runEnd;
-        if (cr == nullptr) break;
-        if (cr + 1 < end) {
-            const bool pair = cr[1] == LF;
-            *out++ = pair ? LF : CR;
-            in = cr + (pair ? 2 : 1);
-        } else {
-            // A 0x1A right after the CR already decided it.
-            *out++ = d.ended ? CR : decideTrailingCr(d, fd);
-            in = end;
-        }
-    }
-    return static_cast<std::size_t>(out - buf);
+    const text_codec::Received r = text_codec::receive(buf, n);
+    if (r.ended) d.ended = true;
+    if (r.trailingCr) buf[r.length - 1] = decideTrailingCr(d, fd);
+    return r.length;
 }
 
 }  // namespace

@@ -8,12 +8,9 @@
 #include <climits>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "descriptor.h"
 #include "fd_util.h"
+#include "text_codec.h"
 
 namespace kiv::os::posix {
 namespace {
@@ -73,39 +70,9 @@ bool writeAll(int fd, const char *data, std::size_t size, SigpipeShield &shield)
 }
 
 // Expands data[0..size) into buf up to its capacity; returns the bytes of
-// data consumed and sets *filled to the bytes of buf used. Where SSE2 is
-// there, 16 bytes move per step: the block is stored whole, and an LF in it
-// cuts the step short after CR LF.
+// data consumed and sets *filled to the bytes of buf used.
 std::size_t expand(const char *data, std::size_t size, char *buf, std::size_t *filled) {
-    char *out = buf;
-    char *const outEnd = buf + kWriteBuffer;
-    const char *in = data;
-    const char *const end = data + size;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    while (end - in >= 16 && outEnd - out >= 18) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
-        if (mask == 0) {
-            in += 16;
-            out += 16;
-            continue;
-        }
-        const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-        out += at;
-        *out++ = '\r';
-        *out++ = '\n';
-        in += at + 1;
-    }
-#endif
-    while (in < end && outEnd - out >= 2) {
-        const char c = *in++;
-        if (c == '\n') *out++ = '\r';
-        *out++ = c;
-    }
-    *filled = static_cast<std::size_t>(out - buf);
-    return static_cast<std::size_t>(in - data);
+    return text_codec::expand(data, size, buf, kWriteBuffer, filled);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The workloads by name, for the modes that run one of them alone.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kivbench {
+
+struct Workload {
+    std::string name;
+    bool perByte;  // the amount is bytes; else start-to-release cycles
+    std::function<void(long long)> library;
+    std::function<void(long long)> raw;
+    std::string instructionTarget;  // added host instructions per unit, or ""
+};
+
+const std::vector<Workload> &workloads();
+const Workload *findWorkload(const std::string &name);
+
+// Runs a busy loop on one core in a child process while alive, so that a
+// measurement sees a machine that is not idle.
+class BusyCore {
+public:
+    BusyCore();
+    ~BusyCore();
+    BusyCore(const BusyCore &) = delete;
+    BusyCore &operator=(const BusyCore &) = delete;
+
+private:
+    int pid_ = -1;
+};
+
+// Each workload under callgrind, library and raw, at two amounts; prints the
+// host's user-space instructions that the library adds per byte or per
+// cycle. Returns the process status.
+int printInstructionCounts(const char *self, bool tiny);
+
+}  // namespace kivbench

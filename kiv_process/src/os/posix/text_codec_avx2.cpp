@@ -1,0 +1,217 @@
+// The text codec on 32-byte vectors. Built with the target attribute rather
+// than a file-wide flag, so that no inline function of a shared header is
+// emitted here with instructions that older processors lack.
+#include "text_codec_paths.h"
+
+#if defined(KIV_TEXT_CODEC_X86)
+#include <immintrin.h>
+
+#include <cstdint>
+
+#define KIV_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+
+namespace kiv::os::posix::text_codec {
+namespace {
+
+// Bytes 0..63 zero, 64..127 all ones: read from 64 - k, a mask of the
+// positions k and above (of a block, or with 96 - k of a pair's second).
+alignas(64) const unsigned char kFromPosition[128] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline char *shifted(const char *p, std::uintptr_t gap) {
+    return reinterpret_cast<char *>(reinterpret_cast<std::uintptr_t>(p) + gap);
+}
+
+KIV_AVX2 inline __m256i load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+KIV_AVX2 inline void store(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+// One shuffle and one compare find CR and 0x1A together: the table, indexed
+// by a byte's low half, holds CR at 0xD and 0x1A at 0xA, and elsewhere 0xFF,
+// which no byte below 0x80 equals; bytes from 0x80 shuffle to 0, which they
+// do not equal either.
+KIV_AVX2 inline __m256i marksTable() {
+    return _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, END_OF_DATA, -1, -1, CR, -1, -1,  //
+                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, END_OF_DATA, -1, -1, CR, -1, -1);
+}
+
+// a where mask's bytes are clear, b where set. Written out because the
+// compiler turns the intrinsic's mask load into a compare with zero.
+KIV_AVX2 inline __m256i blendWhereSet(__m256i a, __m256i b, __m256i mask) {
+    __m256i r;
+    asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+    return r;
+}
+
+KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block)));
+}
+
+KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
+    char *in = buf;
+    const char *const end = buf + n;
+    const __m256i table = marksTable();
+    // Until the first CR or 0x1A nothing moves: the bytes are only looked at.
+    while (end - in >= 128) {
+        const __m256i a = load(in), b = load(in + 32), c = load(in + 64), d = load(in + 96);
+        const __m256i hits = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, a), a),
+                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, b), b)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, c), c),
+                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, d), d)));
+        if (!_mm256_testz_si256(hits, hits)) break;
+        in += 128;
+    }
+    // From here each block is stored back at in + gap, where the gap (never
+    // positive) counts the CRs dropped so far. A block is always consumed
+    // whole, so a store never reaches bytes not yet loaded. Pointer and gap
+    // stay in registers: one address per store, no spills.
+    std::ptrdiff_t gap = 0;
+    const char *from = reinterpret_cast<const char *>(kFromPosition) + 64;
+    __m256i crs = _mm256_set1_epi8(CR), lfs = _mm256_set1_epi8(LF);
+    // Hidden from the optimiser, which would otherwise rebuild these on
+    // every marked block rather than keep them in registers.
+    asm("" : "+x"(crs), "+x"(lfs), "+r"(from));
+    if (end - in >= 65) {
+        const char *const last = end - 33;  // a block and the byte after it
+        const char *const lastPair = end - 65;
+        while (in <= last) {
+            // Pairs of blocks while there is room (a pair and the byte after
+            // it), as long as a pair holds no mark or one CR LF: lines of
+            // text longer than 64 bytes make that the common case.
+            while (in <= lastPair) {
+                const __m256i first = load(in), second = load(in + 32);
+                const std::uint64_t pairMarks = marks(table, first) | std::uint64_t{marks(table, second)} << 32;
+                if (pairMarks == 0) {
+                    store(in + gap, first);
+                    store(in + gap + 32, second);
+                    in += 64;
+                    continue;
+                }
+                const std::size_t k = static_cast<unsigned>(__builtin_ctzll(pairMarks));
+                if ((pairMarks & (pairMarks - 1)) != 0 || in[k] != CR || in[k + 1] != LF) break;
+                // The pair read one byte further on is blended in from the
+                // CR's position.
+                const __m256i firstNext = load(in + 1), secondNext = load(in + 33);
+                const char *const mask = from - k;
+                store(in + gap, blendWhereSet(first, firstNext, load(mask)));
+                store(in + gap + 32, blendWhereSet(second, secondNext, load(mask + 32)));
+                --gap;
+                in += 64;
+            }
+            if (in > last) break;
+            __m256i block;
+            unsigned found;
+            for (;;) {
+                block = load(in);
+                found = marks(table, block);
+                if (found != 0) break;
+                store(in + gap, block);
+                in += 32;
+                if (in > last) goto done;
+            }
+            char *const out = in + gap;
+            const unsigned cr = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, crs)));
+            if (found != cr) break;  // a 0x1A: the rest is the tail's
+            const __m256i next = load(in + 1);
+            const unsigned drop = cr & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lfs)));
+            if (drop != 0 && (drop & (drop - 1)) == 0) {
+                // One CR LF: the block read one byte further on is blended
+                // in from the CR's position.
+                store(out, blendWhereSet(block, next, load(from - _tzcnt_u32(drop))));
+                --gap;
+                in += 32;
+                continue;
+            }
+            if (drop == 0) {  // lone CRs only
+                store(out, block);
+                in += 32;
+                continue;
+            }
+            char *o = out;
+            for (int i = 0; i < 32; ++i) {
+                const char c = in[i];
+                if (c == CR && in[i + 1] == LF) continue;
+                *o++ = c;
+            }
+            in += 32;
+            gap = o - in;
+        }
+    }
+done:
+    char *const out = in + gap;
+    return receiveTail(buf, out, in, end);
+}
+
+KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, std::size_t capacity,
+                                std::size_t *filled) {
+    const char *in = data;
+    const char *const end = data + size;
+    char *out = buf;
+    char *const outEnd = buf + capacity;
+    const __m256i lfs = _mm256_set1_epi8(LF);
+    // Pairs of blocks, with the LFs of both in one 64-bit mask. A pair of
+    // LFs only re-stores up to 191 bytes past where its output starts and
+    // reads up to 126 bytes past its start: the pairs that surely have that
+    // room are done without looking at either bound, their output at
+    // in + gap, the gap counting the CRs added. (The gap is an address
+    // difference between two buffers, kept in unsigned arithmetic, where
+    // wrapping is defined.)
+    while (end - in >= 127 && outEnd - out >= 191) {
+        const std::ptrdiff_t byInput = (end - in - 127) / 64, byOutput = (outEnd - out - 191) / 128;
+        const std::ptrdiff_t pairs = (byInput < byOutput ? byInput : byOutput) + 1;
+        std::uintptr_t gap = reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in);
+        for (const char *const stop = in + 64 * pairs; in < stop; in += 64) {
+            const __m256i first = load(in), second = load(in + 32);
+            store(shifted(in, gap), first);
+            store(shifted(in + 32, gap), second);
+            const __m256i lf1 = _mm256_cmpeq_epi8(first, lfs), lf2 = _mm256_cmpeq_epi8(second, lfs);
+            std::uint64_t lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(lf1)) |
+                               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf2))) << 32;
+            if (lf == 0) continue;
+            // After each LF the rest of the pair is stored again, one byte
+            // on, with the CR before it.
+            do {
+                const char *const at = in + __builtin_ctzll(lf);
+                *shifted(at, gap) = CR;
+                ++gap;
+                // Kept a plain counter: counted up afterwards instead, it
+                // costs more than it saves.
+                asm("" : "+r"(gap));
+                store(shifted(at, gap), load(at));
+                store(shifted(at + 32, gap), load(at + 32));
+                lf &= lf - 1;
+            } while (lf != 0);
+        }
+        out = shifted(in, gap);
+    }
+    // The last blocks one at a time (up to 95 bytes stored past the
+    // output's start, 62 read past the input's).
+    while (end - in >= 63 && outEnd - out >= 95) {
+        const __m256i block = load(in);
+        store(out, block);
+        unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
+        for (; lf != 0; lf = _blsr_u32(lf)) {
+            const unsigned k = _tzcnt_u32(lf);
+            out[k] = CR;
+            ++out;
+            store(out + k, load(in + k));
+        }
+        in += 32;
+        out += 32;
+    }
+    return expandTail(data, in, end, buf, out, outEnd, filled);
+}
+
+}  // namespace
+
+const Implementation avx2{receiveAvx2, expandAvx2};
+
+}  // namespace kiv::os::posix::text_codec
+#endif
