@@ -194,9 +194,11 @@ TEST(RealHosts, EveryAllocationFailsCleanlyInTurn) {
         {"start To", [](kiv_process *p) { return kiv_process_start(p, 1) == 1; }, 0},
         {"start From", [](kiv_process *p) { return kiv_process_start(p, 2) == 1; }, 0},
         {"start both", [](kiv_process *p) { return kiv_process_start(p, 3) == 1; }, 0},
+#ifndef _WIN32  // the Windows runtime makes streams and write buffers from its own heap
         {"getFromFile", [](kiv_process *p) { return kiv_process_getFromFile(p) != nullptr; }, 3},
         {"getToFile", [](kiv_process *p) { return kiv_process_getToFile(p) != nullptr; }, 3},
         {"send with LF", [](kiv_process *p) { return kiv_process_send(p, "a\nb\n", 4) == 4; }, 3},
+#endif
     };
     for (const Operation &op : operations) {
         SCOPED_TRACE(op.name);
@@ -241,6 +243,8 @@ TEST(RealHosts, EveryAllocationFailsCleanlyInTurn) {
     }
 }
 
+#ifndef _WIN32
+
 // A host that poll()s the From descriptor: after a receive whose data ends
 // in CR, the byte that decided that CR can be held by the library rather
 // than the pipe. Receiving once more before polling gets it at once.
@@ -252,18 +256,14 @@ TEST(RealHosts, ByteHeldAfterATrailingCrComesWithTheNextReceive) {
     char buf[8];
     ASSERT_EQ(kiv_process_receive(p, buf, 3), 3);
     EXPECT_EQ(std::string(buf, 3), "ab\r");
-#ifndef _WIN32
     pollfd ready{kiv_process_getFromFd(p), POLLIN, 0};
     EXPECT_EQ(poll(&ready, 1, 0), 0) << "the pipe is empty: the c is held";
-#endif
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(kiv_process_receive(p, buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], 'c');
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
     kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
-
-#ifndef _WIN32
 
 // A child that ran detached costs one descriptor while it runs; once it has
 // ended, any start, stop or release of the library reaps it.
