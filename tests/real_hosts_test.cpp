@@ -29,6 +29,16 @@
 
 using kivtest::childRecord;
 
+// A sanitizer's allocator keeps freed memory back for a while, so resident
+// memory says nothing about leaks there (its own leak check does).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_ALLOCATOR_HOLDS_FREED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIV_ALLOCATOR_HOLDS_FREED 1
+#endif
+#endif
+
 namespace {
 
 // The host's live children (every thread's), or 0 where they cannot be
@@ -107,7 +117,9 @@ TEST(RealHosts, PollThenReleaseLeavesNothing) {
                 "RSS %ld KiB before, %ld KiB after\n",
                 cycles, before.descriptors, kivtest::openDescriptorCount(), rssBefore, rssAfter);
     before.expectSame();
+#ifndef KIV_ALLOCATOR_HOLDS_FREED
     EXPECT_LT(rssAfter - rssBefore, 1024) << "resident memory grew";
+#endif
 }
 
 TEST(RealHosts, ChildsLastOutputIsReadAfterItsEnd) {
