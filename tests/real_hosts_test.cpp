@@ -153,6 +153,33 @@ TEST(RealHosts, StartAgainClosesTheEarlierRunsDirections) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
+// Streams over the descriptors wait for the child like send and receive do,
+// whatever mode the descriptor underneath is in.
+TEST(RealHosts, StreamsWaitForTheChild) {
+    kiv_process *p = childRecord({"pause", "200", "write", "68690d0a", "echo"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    FILE *from = kiv_process_getFromFile(p);
+    FILE *to = kiv_process_getToFile(p);
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    char line[16] = {0};
+    ASSERT_NE(fgets(line, sizeof line, from), nullptr) << "the read waited for the child";
+    EXPECT_STREQ(line, "hi\n");
+    std::string big(200000, 'z');
+    big += "\n";
+    std::thread writer([&] {
+        EXPECT_EQ(fwrite(big.data(), 1, big.size(), to), big.size());
+        kiv_process_closeTo(p);
+    });
+    std::string back;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, from)) > 0;) back.append(buf, n);
+    writer.join();
+    EXPECT_EQ(back.size(), big.size());
+    EXPECT_EQ(back, big);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
 // A child that reads 300,000 bytes and ends in the middle of a 1 MiB send:
 // the send answers the caller's bytes that went into the pipe, at least
 // those the child took and at most a pipe-full more.
