@@ -176,7 +176,8 @@ kiv_process_receive(kiv_process *p, void *buffer, int count);
  * the close wakes it (it returns as described above) and proceeds at once;
  * on Windows the runtime's close waits until that transfer ends. A thread
  * blocked inside the direction's stream (fread, fwrite, fflush) holds the
- * stream, and the close waits for it on every platform. */
+ * stream, and the close waits for it on every platform; so does the close of
+ * a To stream that still buffers data while the pipe is full. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p);
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p);
 
