@@ -152,7 +152,9 @@ KIV_PROCESS_API FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p);
  * direction not made or closed), or data is null with a count above 0, or
  * count is negative. In those last cases no descriptor is touched. Bytes
  * written by the stream of the same direction and still buffered there go
- * out later than these. */
+ * out later than these. On Windows the count of a send cut short is the
+ * runtime's own answer (Wine's runtime gives -1 even when some bytes went
+ * in); the rest holds on every platform. */
 KIV_PROCESS_API int KIV_PROCESS_CALL
 kiv_process_send(kiv_process *p, const void *data, int count);
 
