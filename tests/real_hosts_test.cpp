@@ -416,6 +416,7 @@ TEST(RealHosts, SendCutByACloseCountsExactlyWhatTheChildGets) {
         kiv_process_closeTo(p);
         sender.join();
         ASSERT_GT(sent, 0);
+        EXPECT_LT(sent, static_cast<int>(data.size())) << "the close ended the send before the child read";
         size_t expanded = static_cast<size_t>(sent);
         for (int i = 0; i < sent; ++i) expanded += data[static_cast<size_t>(i)] == '\n';
         const std::string got = kivtest::receiveLine(p);
