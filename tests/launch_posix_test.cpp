@@ -2,12 +2,14 @@
 // without execute permission as the program, and no descriptor left for a pipe.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kiv_process.h"
 #include "os.h"
@@ -51,27 +53,45 @@ TEST(LaunchPosix, ProgramThatCannotRunFailsSynchronously) {
     unlink(file);
 }
 
+// The highest descriptor number in use, and every free number below it
+// filled with a copy of /dev/null (returned, for the caller to close): the
+// next descriptors the host makes are numbered from the highest plus one.
+int fillDescriptorHoles(std::vector<int> *held) {
+    int highest = 2;
+    for (int fd = 3; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = 3; fd < highest; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && fcntl(null, F_DUPFD_CLOEXEC, fd) == fd) held->push_back(fd);
+    close(null);
+    return highest;
+}
+
 TEST(LaunchPosix, NoDescriptorForAPipeFailsCleanly) {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     kiv_process *p = kivtest::childRecord({"exit", "0"});
-    const int open = kivtest::openDescriptorCount();
-    // Room for the first pipe (and its duplicate) but not the second.
-    for (int room : {0, 1, 2, 3, 4}) {
+    std::vector<int> held;
+    const int highest = fillDescriptorHoles(&held);
+    // Both pipes with their host-end duplicates need at least four free
+    // numbers at once: with room for fewer, some pipe end or duplicate cannot
+    // be made, wherever the start is when it runs out.
+    for (int room : {0, 1, 2, 3}) {
         SCOPED_TRACE(room);
         const Snapshot before;
         rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(open + room + 3);  // the highest fd in use may exceed the count
+        low.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         const int started = kiv_process_start(p, 3);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-        if (started == 1) {
-            kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
-            continue;
-        }
+        EXPECT_EQ(started, 0);
         EXPECT_EQ(p->alive, 0);
+        EXPECT_EQ(p->toFd, 0);
+        EXPECT_EQ(p->fromFd, 0);
         before.expectUnchanged();
+        if (started == 1) kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
     }
+    for (int fd : held) close(fd);
     EXPECT_EQ(kiv_process_start(p, 3), 1) << "works again with the limit restored";
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }

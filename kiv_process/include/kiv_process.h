@@ -26,9 +26,27 @@
  *
  * Descriptors are those of the C runtime that the library uses. On Windows
  * they are descriptors of the library's own C runtime instance; on Linux the
- * number is the pipe's own file descriptor (close-on-exec), so a host may
- * poll() it, but reading, writing and closing must go through the library's
- * streams or send/receive/close so that text mode holds.
+ * number is the pipe's own file descriptor (close-on-exec, in non-blocking
+ * mode), so a host may poll() it, but reading, writing and closing must go
+ * through the library's streams or send/receive/close so that text mode
+ * holds; those block as described below.
+ *
+ * A byte held back: a read whose data ends in a CR reads one byte more to
+ * decide it. When that byte is not an LF, the CR is delivered and the byte is
+ * kept by the library for the next read, so the pipe can be empty although a
+ * byte waits. This happens only right after a receive (or stream read) whose
+ * data ends in CR. A host that poll()s the From descriptor receives once more
+ * after such a receive before it polls: on Linux that receive delivers the
+ * kept byte without waiting on the pipe (when the kept byte is itself a CR,
+ * it waits for the byte after it, as any trailing CR does), or returns 0 at
+ * the end; the Windows runtime's read waits there for more data or the end.
+ *
+ * A child left running (stop or release in a mode other than WAIT and
+ * TERMINATE) costs the host, on Linux, one descriptor while it runs, and
+ * nothing once it has ended and the library has run again: any start, and
+ * any stop, release or close that has a child or a direction to end, reaps
+ * detached children that have ended. On Windows it costs nothing: its handle
+ * is closed at once.
  */
 #ifndef KIV_PROCESS_H
 #define KIV_PROCESS_H
@@ -98,14 +116,21 @@ kiv_process_create(const char *program, ...);
 /* Starts the child with pipes on the streams that flags name
  * (KIV_PROCESS_PIPE_TO, KIV_PROCESS_PIPE_FROM; other bits are ignored). The
  * child inherits the host's standard error, environment and directory.
- * Returns 1 when the child runs and every requested direction exists; 0 for
- * a null record, a record that is already alive, a program that cannot be
- * run or exhausted resources (the host's standard handles are then as they
- * were, and no pipe end made by the call is left open). */
+ * Directions that an earlier run of the record left open (its end seen by
+ * kiv_process_isAlive) are closed first: a start never hands out an earlier
+ * run's direction. Returns 1 when the child runs and every requested
+ * direction exists; 0 for a null record, a record that is already alive, a
+ * program that cannot be run or exhausted resources. A start that fails
+ * leaves nothing behind: when it fails after the child was created, it
+ * terminates the child and waits for its end; no handle, descriptor or pipe
+ * end made by the call stays open, the host's standard handles are as they
+ * were, and the record is not alive. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags);
 
 /* The descriptor of a direction; 0 when the record is null, not alive, or
- * the direction was not made or is closed. The record keeps ownership. */
+ * the direction was not made or is closed (a direction that still exists
+ * once the record is not alive is reachable through send and receive only).
+ * The record keeps ownership. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getFromFd(kiv_process *p);
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getToFd(kiv_process *p);
 
@@ -118,37 +143,51 @@ KIV_PROCESS_API FILE *KIV_PROCESS_CALL kiv_process_getFromFile(kiv_process *p);
 KIV_PROCESS_API FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p);
 
 /* Writes count bytes to the child's standard input in text mode, blocking
- * while the pipe is full. Returns count when everything was accepted (the
- * caller's bytes, not the bytes in the pipe), 0 for a count of 0, and -1
- * when nothing could be written: the child's end is closed, or there is no
- * To direction (null or not alive record, direction not made or closed), or
- * data is null with a count above 0, or count is negative. In those last
- * cases no descriptor is touched. Bytes written by the stream of the same
- * direction and still buffered there go out later than these. */
+ * while the pipe is full. Works while the To direction exists, whatever
+ * alive holds. Returns the number of the caller's bytes that went into the
+ * pipe (an LF counts once its CR LF is wholly in): count when everything
+ * went in, fewer when the child's end closed or the direction was closed
+ * from another thread part-way; 0 for a count of 0; -1 when none went in:
+ * the child's end is closed, or there is no To direction (null record,
+ * direction not made or closed), or data is null with a count above 0, or
+ * count is negative. In those last cases no descriptor is touched. Bytes
+ * written by the stream of the same direction and still buffered there go
+ * out later than these. On Windows the count of a send cut short is the
+ * runtime's own answer (Wine's runtime gives -1 even when some bytes went
+ * in); the rest holds on every platform. */
 KIV_PROCESS_API int KIV_PROCESS_CALL
 kiv_process_send(kiv_process *p, const void *data, int count);
 
 /* Reads at most count bytes of the child's standard output in text mode,
- * blocking until the pipe holds data or the child's end is closed. Returns
- * the bytes delivered, 0 at the end of the data (and for a count of 0), -1
- * on an error or when there is no From direction (null or not alive record,
- * direction not made or closed), or buffer is null with a count above 0, or
- * count is negative; in those cases no descriptor is touched. */
+ * blocking until the pipe holds data or the child's end is closed. Works
+ * while the From direction exists, whatever alive holds: what a child wrote
+ * before it ended is read after kiv_process_isAlive has answered 0. Returns
+ * the bytes delivered, 0 at the end of the data, when the direction is
+ * closed from another thread during the wait (Linux), and for a count of 0;
+ * -1 on an error or when there is no From direction (null record, direction
+ * not made or closed), or buffer is null with a count above 0, or count is
+ * negative; in those cases no descriptor is touched. */
 KIV_PROCESS_API int KIV_PROCESS_CALL
 kiv_process_receive(kiv_process *p, void *buffer, int count);
 
 /* Closes a direction: the stream if one was made (writing out what it still
  * buffers), else the descriptor. Whatever alive holds. Closing To lets a
  * child that reads to the end see the end of its input. Closing twice, or a
- * direction never made, does nothing. Waits for a transfer in progress on
- * the direction in another thread. */
+ * direction never made, does nothing.
+ * A send or receive waiting on the direction in another thread: on Linux
+ * the close wakes it (it returns as described above) and proceeds at once;
+ * on Windows the runtime's close waits until that transfer ends. A thread
+ * blocked inside the direction's stream (fread, fwrite, fflush) holds the
+ * stream, and the close waits for it on every platform; so does the close of
+ * a To stream that still buffers data while the pipe is full. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p);
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p);
 
 /* 1 while the child runs, 0 otherwise (null, never started, stopped, or the
  * child ended). Once it has answered 0 the record is not alive: stop then
- * does nothing, and the host closes the directions itself. On Windows a
- * child that ends with exit code 259 is reported as running. */
+ * does nothing, the directions stay open for send and receive until the
+ * host closes them or releases the record. On Windows a child that ends
+ * with exit code 259 is reported as running. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p);
 
 /* The child's process handle as an integer, the same nonzero value while
@@ -160,13 +199,17 @@ KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p);
 /* Ends the record's hold on its child; does nothing for a null record or one
  * not alive. KIV_PROCESS_STOP_WAIT closes both directions, then waits for
  * the child to end, without time-out. KIV_PROCESS_STOP_TERMINATE ends a
- * child that still runs, then closes both directions; no wait. Any other
- * mode closes both directions and leaves the child running. Frees a console
- * that the last start created. */
+ * child that still runs, then closes both directions; it never blocks (on
+ * Linux a transfer waiting in another thread is woken by the closes, and a
+ * killed child that has not ended within a few milliseconds is reaped later,
+ * as a detached one). Any other mode closes both directions and leaves the
+ * child running. Frees a console that the last start created. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode);
 
-/* Stops the record with the given mode, then frees it and all its strings.
- * Null does nothing. The pointer is invalid afterwards. */
+/* Stops the record with the given mode, then closes both directions whatever
+ * alive holds (a stream first, writing out what it buffers), and frees the
+ * record and all its strings: nothing the record held outlives it. Null does
+ * nothing. The pointer is invalid afterwards. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode);
 
 #ifdef __cplusplus

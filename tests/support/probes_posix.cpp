@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,7 +99,12 @@ namespace {
 // State letter and parent of a process, from /proc/PID/stat; false if gone.
 bool statOf(long pid, char *state, long *parent) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {  // the process went away during the read (ESRCH)
+        return false;
+    }
     const size_t close = all.rfind(')');
     if (close == std::string::npos) return false;
     std::istringstream rest(all.substr(close + 2));

@@ -69,10 +69,31 @@ void closeHandleField(void **field) {
     *field = nullptr;
 }
 
+constexpr UINT kAbandonedExitCode = 256;  // as a terminating stop gives
+
+// Once the child exists, a start that cannot finish ends it again: terminate,
+// wait (which closes the process handle), and close what was made of the
+// host's ends, so that no child, handle or descriptor outlives the failure.
+int abandonChild(kiv_process *p, HANDLE *toHandle, HANDLE *fromHandle) {
+    TerminateProcess(p->process, kAbandonedExitCode);
+    int status = 0;
+    _cwait(&status, reinterpret_cast<intptr_t>(p->process), 0);
+    p->process = nullptr;
+    kiv_process_closeTo(p);
+    kiv_process_closeFrom(p);
+    closeHandleField(toHandle);
+    closeHandleField(fromHandle);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     if (p == nullptr || p->alive == 1) return 0;
+    // Directions left open by an earlier run (its end seen by isAlive) belong
+    // to that run: a new one never hands them out.
+    kiv_process_closeTo(p);
+    kiv_process_closeFrom(p);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     const HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -103,13 +124,22 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
         return 0;
     }
 
-    // From here the child runs. A descriptor that cannot be made leaves its
-    // negative result in the field, and the record not alive.
-    if (to && (p->toFd = _open_osfhandle(reinterpret_cast<intptr_t>(p->toHandle), _O_TEXT)) < 0)
-        return 0;
-    if (from &&
-        (p->fromFd = _open_osfhandle(reinterpret_cast<intptr_t>(p->fromHandle), _O_TEXT)) < 0)
-        return 0;
+    // From here the child runs. A descriptor owns its handle once made; a
+    // handle not yet wrapped is the start's to close.
+    HANDLE toLeft = p->toHandle;
+    HANDLE fromLeft = p->fromHandle;
+    if (to) {
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(p->toHandle), _O_TEXT);
+        if (fd < 0) return abandonChild(p, &toLeft, &fromLeft);
+        p->toFd = fd;
+        toLeft = nullptr;
+    }
+    if (from) {
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(p->fromHandle), _O_TEXT);
+        if (fd < 0) return abandonChild(p, &toLeft, &fromLeft);
+        p->fromFd = fd;
+        fromLeft = nullptr;
+    }
     p->fromFile = nullptr;
     p->toFile = nullptr;
     p->alive = 1;

@@ -63,6 +63,10 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
 extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {
     if (p == nullptr) return;
     kiv_process_stop(p, mode);
+    // A record whose end isAlive saw keeps its directions (stop leaves them
+    // alone), and nothing could ever close them after this.
+    kiv_process_closeTo(p);
+    kiv_process_closeFrom(p);
     heapFree(p->program);
     for (int i = 0; i <= p->argc; ++i) heapFree(p->argv[i]);
     heapFree(p->argv);

@@ -7,13 +7,21 @@ using namespace kiv::os;
 
 namespace {
 
+// A transfer in one thread may read a descriptor field while a close or a
+// stop in another clears it; the field is accessed atomically so that the
+// transfer sees either the open descriptor or 0, never a torn value.
+int loadFd(const int *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+void storeFd(int *field, int value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
+
+// The getters hand out a direction only while the record is alive.
 int descriptorOf(const kiv_process *p, int kiv_process::*field) {
-    return p != nullptr && p->alive == 1 ? p->*field : 0;
+    return p != nullptr && p->alive == 1 ? loadFd(&(p->*field)) : 0;
 }
 
 FILE *streamOf(kiv_process *p, int kiv_process::*fd, FILE *kiv_process::*file, const char *mode) {
-    if (p == nullptr || p->alive == 0 || p->*fd <= 0) return nullptr;
-    if (p->*file == nullptr) p->*file = _fdopen(p->*fd, mode);
+    const int open = descriptorOf(p, fd);
+    if (open <= 0) return nullptr;
+    if (p->*file == nullptr) p->*file = _fdopen(open, mode);
     return p->*file;
 }
 
@@ -26,21 +34,23 @@ void closeDirection(FILE **file, int *fd, void **handle) {
         *file = nullptr;
         closedByStream = true;
     }
-    // A negative descriptor (left by a start that could not make it) is
-    // neither closed nor cleared.
-    if (*fd > 0) {
-        if (!closedByStream) _close(*fd);
-        *fd = 0;
+    const int open = loadFd(fd);
+    if (open > 0) {
+        // Cleared first, so that a transfer starting now finds no direction;
+        // one already waiting on the pipe is woken by the close (on Linux).
+        storeFd(fd, 0);
+        if (!closedByStream) _close(open);
     }
     *handle = nullptr;
 }
 
-// Send and receive work only on a direction that exists: with no record, a
-// record not alive, or a direction not made or closed they fail and touch
-// no descriptor (descriptor 0 is the host's own standard input).
+// Send and receive work on a direction for as long as it exists, whatever
+// alive holds, so that what a child wrote before it ended can still be read.
+// With no record or a direction not made or closed they fail and touch no
+// descriptor (descriptor 0 is the host's own standard input).
 int transferDescriptor(const kiv_process *p, int kiv_process::*field, const void *bytes, int count) {
-    if (count < 0 || (bytes == nullptr && count > 0)) return -1;
-    const int fd = descriptorOf(p, field);
+    if (p == nullptr || count < 0 || (bytes == nullptr && count > 0)) return -1;
+    const int fd = loadFd(&(p->*field));
     return fd > 0 ? fd : -1;
 }
 

@@ -11,6 +11,13 @@
 
 namespace kiv::os::posix {
 
+// The host's end of the pipe is non-blocking (its open file description is
+// the host's alone: the child has the other end), so that a transfer waits
+// in poll() on the pipe and on the descriptor's wake-up, never in read() or
+// write(). A close from another thread can then end the wait: it marks the
+// descriptor closing and signals the wake-up before it takes the lock, and
+// closes the fds only once the transfer has let go of the lock, so that no
+// fd number is reused under a waiting transfer.
 struct Descriptor {
     // Held by every read, write and close for its whole duration, the wait
     // on the pipe included: one transfer at a time per descriptor.
@@ -18,10 +25,17 @@ struct Descriptor {
     // Written under the lock; _fdopen reads it without, so that making a
     // stream never waits behind a read blocked on the pipe.
     std::atomic<bool> open{false};
-    bool ended = false;  // a 0x1A was read; reads give 0 until the close
-    int pending = -1;    // the byte read after a trailing CR, delivered next
+    // Set by a close before it takes the lock; a transfer that sees it ends.
+    std::atomic<bool> closing{false};
+    // An eventfd that a close signals, made by the first transfer that has to
+    // wait (an idle descriptor costs no extra fd) and closed with the
+    // descriptor; -1 until then.
+    std::atomic<int> wake{-1};
+    bool ended = false;     // a 0x1A was read; reads give 0 until the close
+    bool writable = false;  // the write end of its pipe
+    int pending = -1;       // the byte read after a trailing CR, delivered next
     HANDLE handle = nullptr;  // the pipe end, owned by the descriptor
-    char *buffer = nullptr;   // translation buffer of a write end
+    char *buffer = nullptr;   // translation buffer of a write end, made by the first write that needs it
 };
 
 // A write takes half a pipe's capacity of the caller's bytes at a time, so
@@ -40,5 +54,13 @@ constexpr std::size_t kWriteBuffer = 2 * kWriteChunk;
 // descriptor must find a live slot that says "closed", not freed memory.
 // Null when fd is out of range or no memory is left.
 Descriptor *descriptorSlot(int fd, bool create);
+
+// Waits, under d's lock, until fd is ready for events (POLLIN or POLLOUT) or
+// the descriptor is being closed; false in the second case.
+bool waitForPipe(Descriptor &d, int fd, short events);
+
+// read() on the non-blocking fd that waits like a blocking one; 0 when the
+// descriptor is being closed.
+long readWaiting(Descriptor &d, int fd, void *buffer, std::size_t count);
 
 }  // namespace kiv::os::posix

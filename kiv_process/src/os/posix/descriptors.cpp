@@ -1,13 +1,15 @@
 // The descriptor table, _open_osfhandle and _close.
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 
 #include "descriptor.h"
 #include "handle.h"
+#include "process_handle.h"
 
 namespace kiv::os::posix {
 namespace {
@@ -29,6 +31,17 @@ template <typename T> T *publish(std::atomic<T *> &cell, T *made) {
     return nullptr;
 }
 
+// Through the library's heap, so that a test can fail these too.
+template <typename T> T *makeZeroed() {
+    void *memory = heapAllocate(sizeof(T));
+    return memory != nullptr ? new (memory) T{} : nullptr;
+}
+
+template <typename T> void unmake(T *made) {
+    made->~T();
+    heapFree(made);
+}
+
 }  // namespace
 
 Descriptor *descriptorSlot(int fd, bool create) {
@@ -37,22 +50,22 @@ Descriptor *descriptorSlot(int fd, bool create) {
     Chunk *chunk = chunkCell.load(std::memory_order_acquire);
     if (chunk == nullptr) {
         if (!create) return nullptr;
-        Chunk *made = new (std::nothrow) Chunk{};
+        Chunk *made = makeZeroed<Chunk>();
         if (made == nullptr) return nullptr;
         chunk = publish(chunkCell, made);
         if (chunk == nullptr) {  // another thread was first
-            delete made;
+            unmake(made);
             chunk = chunkCell.load(std::memory_order_acquire);
         }
     }
     std::atomic<Descriptor *> &slotCell = chunk->slots[fd & (kChunkSize - 1)];
     Descriptor *slot = slotCell.load(std::memory_order_acquire);
     if (slot == nullptr && create) {
-        Descriptor *made = new (std::nothrow) Descriptor;
+        Descriptor *made = makeZeroed<Descriptor>();
         if (made == nullptr) return nullptr;
         slot = publish(slotCell, made);
         if (slot == nullptr) {
-            delete made;
+            unmake(made);
             slot = slotCell.load(std::memory_order_acquire);
         }
     }
@@ -80,14 +93,10 @@ int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always 
         errno = EMFILE;
         return -1;
     }
-    const int accessMode = fcntl(h->fd, F_GETFL) & O_ACCMODE;
-    if (accessMode != O_RDONLY) {
-        slot->buffer = static_cast<char *>(std::malloc(kWriteBuffer));
-        if (slot->buffer == nullptr) {
-            errno = ENOMEM;
-            return -1;
-        }
-    }
+    const int status = fcntl(h->fd, F_GETFL);
+    if (status == -1 || fcntl(h->fd, F_SETFL, status | O_NONBLOCK) == -1) return -1;
+    slot->writable = (status & O_ACCMODE) != O_RDONLY;
+    slot->closing = false;
     slot->open = true;
     slot->ended = false;
     slot->pending = -1;
@@ -101,16 +110,27 @@ int _close(int fd) {
         errno = EBADF;
         return -1;
     }
+    if (!slot->open) {
+        errno = EBADF;
+        return -1;
+    }
+    // A transfer waiting on the pipe holds the lock: tell it to let go first.
+    slot->closing = true;
+    const int wake = slot->wake.load();
+    if (wake >= 0) eventfd_write(wake, 1);
     std::lock_guard<std::mutex> guard(slot->lock);
     if (!slot->open) {
         errno = EBADF;
         return -1;
     }
     slot->open = false;
-    std::free(slot->buffer);
+    heapFree(slot->buffer);
     slot->buffer = nullptr;
+    const int madeWake = slot->wake.exchange(-1);
+    if (madeWake >= 0) close(madeWake);
     const BOOL closed = CloseHandle(slot->handle);
     slot->handle = nullptr;
+    posix::reapOrphans();
     return closed ? 0 : -1;
 }
 

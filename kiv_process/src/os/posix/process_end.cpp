@@ -1,10 +1,12 @@
 // The end of a child: exit status, termination, waiting, and the orphans
 // whose handles were closed while they still ran.
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,8 +22,15 @@ namespace {
 // TerminateProcess was given instead.
 constexpr DWORD kSignalBase = 128;
 
+// A child sent SIGKILL ends within moments unless the kernel holds it (an
+// uninterruptible wait, a stopped tracer): this long and no longer is it
+// waited for before it goes to the orphans.
+constexpr int kKilledChildGraceMs = 20;
+
 std::mutex orphansLock;
 ProcessHandle *orphans = nullptr;  // chained through next
+// How many are on the list, so that a sweep with none to do takes no lock.
+std::atomic<int> orphanCount{0};
 
 void recordStatus(ProcessHandle *h, const siginfo_t &info) {
     if (info.si_code == CLD_EXITED)
@@ -85,18 +94,25 @@ ProcessHandle *makeProcessHandle(pid_t pid) {
 
 void closeProcessHandle(ProcessHandle *h) {
     reapOrphans();
-    // A child that was sent SIGKILL is gone within moments: waiting for it
-    // here leaves neither a zombie nor a pidfd behind a terminated child.
-    if (!reap(h, h->terminated) || h->reaped) {
+    // A child that was sent SIGKILL is gone within moments: a short wait here
+    // leaves neither a zombie nor a pidfd behind a terminated child, and the
+    // bound keeps a terminating stop from ever blocking on the end.
+    if (h->terminated && !h->reaped && h->fd >= 0) {
+        pollfd ended{h->fd, POLLIN, 0};
+        retryOnInterrupt([&] { return poll(&ended, 1, kKilledChildGraceMs); });
+    }
+    if (!reap(h, false) || h->reaped) {
         destroy(h);
         return;
     }
     std::lock_guard<std::mutex> guard(orphansLock);
     h->next = orphans;
     orphans = h;
+    orphanCount.fetch_add(1);
 }
 
 void reapOrphans() {
+    if (orphanCount.load() == 0) return;
     std::lock_guard<std::mutex> guard(orphansLock);
     Handle **link = reinterpret_cast<Handle **>(&orphans);
     while (*link != nullptr) {
@@ -104,6 +120,7 @@ void reapOrphans() {
         if (!reap(h, false) || h->reaped) {
             *link = h->next;
             destroy(h);
+            orphanCount.fetch_sub(1);
         } else {
             link = &h->next;
         }
@@ -138,6 +155,7 @@ std::intptr_t _cwait(int *status, std::intptr_t process, int /*action*/) {
         errno = ECHILD;
         return -1;
     }
+    posix::reapOrphans();
     const bool waited = posix::reap(h, true);
     if (waited && status != nullptr) *status = static_cast<int>(h->exitCode);
     posix::destroy(h);

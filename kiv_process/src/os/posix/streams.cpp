@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "descriptor.h"
 
@@ -38,7 +37,7 @@ ssize_t writeCookie(void *cookie, const char *buf, std::size_t size) {
 // again once this returns.
 int closeCookie(void *cookie) {
     const int closed = _close(fdOf(cookie));
-    std::free(cookie);
+    heapFree(cookie);
     return closed == 0 ? 0 : EOF;
 }
 
@@ -58,7 +57,7 @@ std::FILE *_fdopen(int fd, const char *mode) {
         errno = EBADF;
         return nullptr;
     }
-    Cookie *cookie = static_cast<Cookie *>(std::malloc(sizeof(Cookie)));
+    Cookie *cookie = static_cast<Cookie *>(heapAllocate(sizeof(Cookie)));
     if (cookie == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -67,7 +66,7 @@ std::FILE *_fdopen(int fd, const char *mode) {
     const cookie_io_functions_t io{readCookie, writeCookie, nullptr, closeCookie};
     std::FILE *stream = fopencookie(cookie, mode, io);
     if (stream == nullptr) {
-        std::free(cookie);
+        heapFree(cookie);
         return nullptr;
     }
     setvbuf(stream, cookie->buffer, _IOFBF, sizeof cookie->buffer);

@@ -1,7 +1,6 @@
 // _read on a text-mode descriptor: CR LF becomes LF, a trailing CR waits for
 // the next byte to decide, and 0x1A ends the data. The bytes are read into
 // the caller's buffer and translated there, in place.
-#include <poll.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,16 +17,11 @@ namespace {
 constexpr char CR = '\r';
 constexpr char LF = '\n';
 
-bool readableNow(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return retryOnInterrupt([&] { return poll(&p, 1, 0); }) > 0;
-}
-
 // Decides a CR that was the last byte obtained: one more byte is read (the
 // read waits for it). Returns the byte to deliver for the CR.
 char decideTrailingCr(Descriptor &d, int fd) {
     unsigned char next = 0;
-    const ssize_t got = retryOnInterrupt([&] { return read(fd, &next, 1); });
+    const long got = readWaiting(d, fd, &next, 1);
     if (got != 1) return CR;  // end of data (or an error): the CR stands
     if (next == LF) return LF;
     d.pending = next;
@@ -59,7 +53,8 @@ int _read(int fd, void *buffer, unsigned int count) {
         errno = EBADF;
         return -1;
     }
-    if (count == 0 || slot->ended) return 0;
+    // A direction being closed reads as ended.
+    if (count == 0 || slot->ended || slot->closing) return 0;
     const std::size_t want = count > INT_MAX ? INT_MAX : count;
     char *buf = static_cast<char *>(buffer);
     std::size_t n = 0;
@@ -67,10 +62,14 @@ int _read(int fd, void *buffer, unsigned int count) {
         buf[n++] = static_cast<char>(slot->pending);
         slot->pending = -1;
     }
-    // With a kept byte in hand the read must not wait for more.
-    if (n < want && (n == 0 || readableNow(fd))) {
+    if (n == 0) {
+        const long got = readWaiting(*slot, fd, buf, want);
+        if (got < 0) return -1;
+        n = static_cast<std::size_t>(got);
+    } else if (n < want) {
+        // With a kept byte in hand the read must not wait for more: the fd
+        // is non-blocking, so this takes only what is there.
         const ssize_t got = retryOnInterrupt([&] { return read(fd, buf + n, want - n); });
-        if (got < 0 && n == 0) return -1;
         if (got > 0) n += static_cast<std::size_t>(got);
     }
     if (n == 0) return 0;

@@ -2,6 +2,7 @@
 // counts the caller's bytes. Data without LF goes to the pipe straight from
 // the caller's buffer; other data is expanded into the descriptor's own
 // buffer, one system call per buffer.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,17 +57,36 @@ private:
     bool raised_ = false;
 };
 
-bool writeAll(int fd, const char *data, std::size_t size, SigpipeShield &shield) {
-    while (size > 0) {
-        const ssize_t put = retryOnInterrupt([&] { return write(fd, data, size); });
-        if (put < 0) {
+// Puts data into the pipe, waiting while it is full; returns the bytes put,
+// fewer than size when the reader is gone or the descriptor is being closed.
+std::size_t putAll(Descriptor &d, int fd, const char *data, std::size_t size, SigpipeShield &shield) {
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t n = retryOnInterrupt([&] { return write(fd, data + put, size - put); });
+        if (n >= 0) {
+            put += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN) {
+            if (!waitForPipe(d, fd, POLLOUT)) break;
+        } else {
             if (errno == EPIPE) shield.noteBrokenPipe();
-            return false;
+            break;
         }
-        data += put;
-        size -= static_cast<std::size_t>(put);
     }
-    return true;
+    return put;
+}
+
+// Of an expansion whose first put bytes are in the pipe, the caller's bytes
+// that are wholly in: each LF in it stands for a CR LF pair, and an added CR
+// whose LF did not go in does not count.
+std::size_t sourceBytesIn(const char *expanded, std::size_t filled, std::size_t put) {
+    std::size_t lfs = 0;
+    const char *const end = expanded + put;
+    for (const char *at = expanded;
+         (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr;
+         ++at)
+        ++lfs;
+    const bool cutPair = put > 0 && put < filled && expanded[put - 1] == '\r' && expanded[put] == '\n';
+    return put - lfs - (cutPair ? 1 : 0);
 }
 
 // Expands data[0..size) into buf up to its capacity; returns the bytes of
@@ -88,22 +108,37 @@ int _write(int fd, const void *data, unsigned int count) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(slot->lock);
-    if (!slot->open || slot->buffer == nullptr) {
+    if (!slot->open || !slot->writable) {
         errno = EBADF;
         return -1;
     }
     if (count == 0) return 0;
+    if (slot->closing) {
+        errno = EBADF;
+        return -1;
+    }
     const std::size_t size = count > INT_MAX ? INT_MAX : count;
     const char *bytes = static_cast<const char *>(data);
+    // Every path answers the same: the caller's bytes that went into the
+    // pipe, or -1 when none did.
+    const auto result = [](std::size_t done) { return done > 0 ? static_cast<int>(done) : -1; };
     SigpipeShield shield;
     if (std::memchr(bytes, '\n', size) == nullptr)
-        return writeAll(fd, bytes, size, shield) ? static_cast<int>(size) : -1;
-    std::size_t done = 0;  // caller's bytes whose expansion is wholly in the pipe
+        return result(putAll(*slot, fd, bytes, size, shield));
+    if (slot->buffer == nullptr) {
+        slot->buffer = static_cast<char *>(heapAllocate(kWriteBuffer));
+        if (slot->buffer == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    std::size_t done = 0;
     while (done < size) {
         std::size_t filled = 0;
         const std::size_t chunk = size - done < kWriteChunk ? size - done : kWriteChunk;
         const std::size_t used = expand(bytes + done, chunk, slot->buffer, &filled);
-        if (!writeAll(fd, slot->buffer, filled, shield)) return done > 0 ? static_cast<int>(done) : -1;
+        const std::size_t put = putAll(*slot, fd, slot->buffer, filled, shield);
+        if (put < filled) return result(done + sourceBytesIn(slot->buffer, filled, put));
         done += used;
     }
     return static_cast<int>(size);
