@@ -1,4 +1,5 @@
-# Windows 64-bit with MinGW-w64; the test suite runs under Wine.
+# Windows 64-bit with MinGW-w64, run beside the 32-bit product so that the
+# code stays honest for pointer sizes; its test suite runs under wine64.
 set(triple x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
