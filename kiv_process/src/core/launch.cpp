@@ -1,6 +1,7 @@
 // Starting the child: pipes on the standard streams it asked for, the
 // command line, the process, and text-mode descriptors over the host's ends.
 #include <cstring>
+#include <mutex>
 
 #include "kiv_process.h"
 #include "os.h"
@@ -64,6 +65,13 @@ bool createChild(char *commandLine, HANDLE *process) {
     return true;
 }
 
+// Held from the switch of the standard handles until they are back and the
+// child's ends are closed. Every handle made inheritable in that window would
+// reach whichever child is created next, and the saved handles would be
+// another start's pipe ends, so two starts of the library must never overlap
+// there, whatever records they are for.
+std::mutex startLock;
+
 void closeHandleField(void **field) {
     if (*field != nullptr) CloseHandle(*field);
     *field = nullptr;
@@ -73,6 +81,7 @@ void closeHandleField(void **field) {
 
 extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     if (p == nullptr || p->alive == 1) return 0;
+    std::unique_lock<std::mutex> starting(startLock);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     const HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -97,6 +106,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     if (childOutput != nullptr) CloseHandle(childOutput);
     SetStdHandle(STD_INPUT_HANDLE, savedInput);
     SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+    starting.unlock();
     if (!created) {
         if (to) closeHandleField(&p->toHandle);
         if (from) closeHandleField(&p->fromHandle);

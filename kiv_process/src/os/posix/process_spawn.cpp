@@ -43,8 +43,8 @@ int sourceFd(HANDLE entry, int slot) {
     const Handle *h = asHandle(entry);
     if (h == nullptr || h->fd < 0) return kDevNull;
     if (h->kind != HandleKind::HostStd) return h->fd;
-    // The host may have closed one of its own fds 0..2 since the table was
-    // read; the child then gets /dev/null rather than a failed spawn.
+    // The host's fd as it is now: closed (a daemon, or closed since an
+    // earlier start) gives the child /dev/null rather than a failed spawn.
     const int flags = fcntl(h->fd, F_GETFD);
     if (flags == -1) return kDevNull;
     return h->fd == slot && (flags & FD_CLOEXEC) == 0 ? kAsItIs : h->fd;
@@ -121,8 +121,8 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     if (rc == 0) rc = posix_spawnattr_init(&plan.attributes);
     plan.haveAttributes = plan.haveActions && rc == 0;
     if (rc == 0) rc = prepareAttributes(&plan.attributes);
-    const HANDLE table[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
-                             GetStdHandle(STD_ERROR_HANDLE)};
+    HANDLE table[3] = {nullptr, nullptr, nullptr};
+    readStandardHandles(table);
     if (rc == 0) rc = addStandardSlots(&plan.actions, table);
 
     pid_t pid = -1;
