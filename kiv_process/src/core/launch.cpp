@@ -115,10 +115,10 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
 
     // From here the child runs. A descriptor that cannot be made leaves its
     // negative result in the field, and the record not alive.
-    if (to && (p->toFd = _open_osfhandle(reinterpret_cast<intptr_t>(p->toHandle), _O_TEXT)) < 0)
+    if (to && (p->toFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(p->toHandle), _O_TEXT)) < 0)
         return 0;
     if (from &&
-        (p->fromFd = _open_osfhandle(reinterpret_cast<intptr_t>(p->fromHandle), _O_TEXT)) < 0)
+        (p->fromFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(p->fromHandle), _O_TEXT)) < 0)
         return 0;
     p->fromFile = nullptr;
     p->toFile = nullptr;
