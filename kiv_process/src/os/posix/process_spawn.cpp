@@ -1,5 +1,5 @@
-// CreateProcessA: the command line split into the child's argv, the program
-// looked up, and the child spawned with the standard-handle table as its
+// CreateProcessA: the command line read for the program and split into the
+// child's argv, the program looked up, and the child spawned with the standard-handle table as its
 // fds 0..2 and every inheritable handle at its own number.
 #include <fcntl.h>
 #include <signal.h>
@@ -107,13 +107,12 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     reapOrphans();
 
     SpawnPlan plan;
-    plan.argv = splitCommandLine(commandLine);
-    if (plan.argv == nullptr) return FALSE;
-    if (plan.argv[0] == nullptr) {
-        errno = ENOENT;
-        return FALSE;
-    }
-    plan.path = findProgram(applicationName != nullptr ? applicationName : plan.argv[0]);
+    CommandLine line;
+    if (!splitCommandLine(commandLine, &line)) return FALSE;
+    plan.argv = line.argv;
+    // The program comes from the kernel's reading of the line, which can
+    // differ from the argv[0] that the child sees ("prog"x runs prog).
+    plan.path = findProgram(applicationName != nullptr ? applicationName : line.program);
     if (plan.path == nullptr) return FALSE;
 
     int rc = posix_spawn_file_actions_init(&plan.actions);
