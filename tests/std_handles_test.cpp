@@ -4,7 +4,9 @@
 // of the start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -72,9 +74,18 @@ TEST_P(StandardHandlesClosed, HostTalksToItsChild) {
         if (kivtest::startChild(p, 3) == 1) {
             toFd = kiv_process_getToFd(p);
             fromFd = kiv_process_getFromFd(p);
+            // A close that misses the pipe would leave the child waiting for
+            // its input to end: the watchdog turns that into a failure.
+            std::atomic<bool> done{false};
+            std::thread watchdog([&] {
+                if (!kivtest::eventually([&] { return done.load(); }, 20000))
+                    kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+            });
             sent = kiv_process_send(p, "hello\n", 6);
             kiv_process_closeTo(p);
             back = kivtest::receiveAll(p);
+            done = true;
+            watchdog.join();
         }
         kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
     }
