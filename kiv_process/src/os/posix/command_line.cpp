@@ -9,17 +9,27 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The bytes that end a run of ordinary ones inside a word.
+struct Specials {
+    bool table[256];
+    constexpr Specials() : table{} {
+        table[0] = table[static_cast<unsigned char>(' ')] = table[static_cast<unsigned char>('\t')] = true;
+        table[static_cast<unsigned char>('"')] = table[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr Specials kSpecials;
+
+bool special(char c) { return kSpecials.table[static_cast<unsigned char>(c)]; }
+
 // Copies the program name that starts the line to out; returns the byte
 // after its terminating zero.
 char *copyProgram(const char *line, char *out) {
-    const char *p = line;
-    if (*p == '"') {
-        for (++p; *p != '\0' && *p != '"'; ++p) *out++ = *p;
-    } else {
-        for (; *p != '\0' && !isBlank(*p); ++p) *out++ = *p;
-    }
-    *out++ = '\0';
-    return out;
+    const bool quoted = *line == '"';
+    const char *name = quoted ? line + 1 : line;
+    const std::size_t length = quoted ? std::strcspn(name, "\"") : std::strcspn(name, " \t");
+    std::memcpy(out, name, length);
+    out[length] = '\0';
+    return out + length + 1;
 }
 
 }  // namespace
@@ -47,6 +57,7 @@ bool splitCommandLine(const char *line, CommandLine *result) {
         argv[words++] = out;
         bool quoted = false;
         for (;;) {
+            while (!special(*p)) *out++ = *p++;
             std::size_t slashes = 0;
             while (*p == '\\') {
                 ++slashes;
