@@ -20,7 +20,8 @@ namespace {
 // Everything posix_spawn needs, released in one place whatever happens.
 struct SpawnPlan {
     char **argv = nullptr;
-    char *path = nullptr;
+    const char *path = nullptr;
+    char *ownedPath = nullptr;  // path, when the lookup made it
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     bool haveActions = false;
@@ -29,7 +30,7 @@ struct SpawnPlan {
     ~SpawnPlan() {
         if (haveAttributes) posix_spawnattr_destroy(&attributes);
         if (haveActions) posix_spawn_file_actions_destroy(&actions);
-        heapFree(path);
+        heapFree(ownedPath);
         heapFree(argv);
     }
 };
@@ -112,7 +113,7 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     plan.argv = line.argv;
     // The program comes from the kernel's reading of the line, which can
     // differ from the argv[0] that the child sees ("prog"x runs prog).
-    plan.path = findProgram(applicationName != nullptr ? applicationName : line.program);
+    plan.path = findProgram(applicationName != nullptr ? applicationName : line.program, &plan.ownedPath);
     if (plan.path == nullptr) return FALSE;
 
     int rc = posix_spawn_file_actions_init(&plan.actions);
