@@ -63,36 +63,77 @@ struct ClosedCase {
 
 class StandardHandlesClosed : public ::testing::TestWithParam<ClosedCase> {};
 
+// One start of an echo child with both pipes, a line there and back, and
+// what the host saw of it.
+struct Talk {
+    int toFd = -1;
+    int fromFd = -1;
+    int sent = -1;
+    std::string back;
+};
+
+Talk talkOnce(const std::string &line) {
+    Talk seen;
+    kiv_process *p = kivtest::childRecord({"echo"});
+    if (kivtest::startChild(p, 3) == 1) {
+        seen.toFd = kiv_process_getToFd(p);
+        seen.fromFd = kiv_process_getFromFd(p);
+        // A close that misses the pipe would leave the child waiting for its
+        // input to end: the watchdog turns that into a failure.
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            if (!kivtest::eventually([&] { return done.load(); }, 20000))
+                kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+        });
+        seen.sent = kiv_process_send(p, line.data(), static_cast<int>(line.size()));
+        kiv_process_closeTo(p);
+        seen.back = kivtest::receiveAll(p);
+        done = true;
+        watchdog.join();
+    }
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    return seen;
+}
+
 // The host's pipes never land on a free standard number: the descriptors are
 // above 2, data goes both ways, and closing To ends the child's input.
 TEST_P(StandardHandlesClosed, HostTalksToItsChild) {
-    int toFd = -1, fromFd = -1, sent = -1;
-    std::string back;
+    Talk seen;
     {
         ClosedDescriptors closed(GetParam().closed);
-        kiv_process *p = kivtest::childRecord({"echo"});
-        if (kivtest::startChild(p, 3) == 1) {
-            toFd = kiv_process_getToFd(p);
-            fromFd = kiv_process_getFromFd(p);
-            // A close that misses the pipe would leave the child waiting for
-            // its input to end: the watchdog turns that into a failure.
-            std::atomic<bool> done{false};
-            std::thread watchdog([&] {
-                if (!kivtest::eventually([&] { return done.load(); }, 20000))
-                    kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
-            });
-            sent = kiv_process_send(p, "hello\n", 6);
-            kiv_process_closeTo(p);
-            back = kivtest::receiveAll(p);
-            done = true;
-            watchdog.join();
-        }
-        kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+        seen = talkOnce("hello\n");
     }
-    EXPECT_GT(toFd, 2);
-    EXPECT_GT(fromFd, 2);
-    EXPECT_EQ(sent, 6);
-    EXPECT_EQ(back, "hello\n");
+    EXPECT_GT(seen.toFd, 2);
+    EXPECT_GT(seen.fromFd, 2);
+    EXPECT_EQ(seen.sent, 6);
+    EXPECT_EQ(seen.back, "hello\n");
+}
+
+// The same from several threads at once, whose starts make their
+// descriptors at the same time.
+TEST_P(StandardHandlesClosed, ThreadsTalkToTheirChildren) {
+    constexpr int kThreads = 4;
+    constexpr int kCycles = 25;
+    std::atomic<int> wrong{0};
+    std::string streamsBefore, streamsAfter;
+    {
+        ClosedDescriptors closed(GetParam().closed);
+        streamsBefore = kivtest::standardStreams();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &wrong] {
+                for (int cycle = 0; cycle < kCycles; ++cycle) {
+                    const std::string line = std::to_string(t) + " " + std::to_string(cycle) + "\n";
+                    const Talk seen = talkOnce(line);
+                    if (seen.toFd <= 2 || seen.fromFd <= 2 || seen.back != line) ++wrong;
+                }
+            });
+        }
+        for (std::thread &thread : threads) thread.join();
+        streamsAfter = kivtest::standardStreams();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(streamsAfter, streamsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardHandles, StandardHandlesClosed,

@@ -65,11 +65,12 @@ bool createChild(char *commandLine, HANDLE *process) {
     return true;
 }
 
-// Held from the switch of the standard handles until they are back and the
-// child's ends are closed. Every handle made inheritable in that window would
-// reach whichever child is created next, and the saved handles would be
-// another start's pipe ends, so two starts of the library must never overlap
-// there, whatever records they are for.
+// Held for the whole start. Every handle made inheritable while the standard
+// handles are switched would reach whichever child is created next, and the
+// saved handles would be another start's pipe ends; and a runtime that hands
+// out a descriptor numbered 0 to 2 (as a placeholder, say) points that
+// standard handle at it. So two starts of the library never overlap, whatever
+// records they are for.
 std::mutex startLock;
 
 void closeHandleField(void **field) {
@@ -106,7 +107,6 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     if (childOutput != nullptr) CloseHandle(childOutput);
     SetStdHandle(STD_INPUT_HANDLE, savedInput);
     SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
-    starting.unlock();
     if (!created) {
         if (to) closeHandleField(&p->toHandle);
         if (from) closeHandleField(&p->fromHandle);
