@@ -1,8 +1,11 @@
 // Transfers from several threads on one record: one transfer at a time per
 // descriptor, so sends never interleave, and a sender and a receiver on the
-// two directions keep a full-duplex child moving.
+// two directions keep a full-duplex child moving. Starts from several threads
+// at once, each of its own record, never hand a child another record's pipe.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -94,6 +97,72 @@ TEST(Concurrency, SenderAndReceiverMoveAFullDuplexChild) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(total, block.size() * kBlocks);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// Threads that each start, feed, drain and release records of their own, with
+// nothing in the test keeping their starts apart. A child that got another
+// record's pipe end would answer with the wrong bytes, or never see the end
+// of its input (the watchdog counts that as a hang and ends it).
+TEST(Concurrency, StartsFromManyThreadsNeverCross) {
+    constexpr int kThreads = 4;
+    constexpr int kCycles = 250;
+    const std::string streams = kivtest::standardStreams();
+    std::atomic<int> wrong{0}, failedStarts{0}, hangs{0};
+    std::atomic<bool> go{false};
+    auto worker = [&](int thread) {
+        while (!go.load()) std::this_thread::yield();
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            const std::string mine = "thread " + std::to_string(thread) + " cycle " + std::to_string(cycle) +
+                                     std::string(static_cast<size_t>(cycle % 50), 'x') + "\n";
+            kiv_process *p = kivtest::childRecord({"echo"});
+            if (kivtest::startChild(p, 3) != 1) {
+                ++failedStarts;
+                kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+                continue;
+            }
+            std::atomic<bool> finished{false};
+            std::atomic<bool> stuck{false};
+            std::thread watchdog([&] {
+                if (kivtest::eventually([&] { return finished.load(); }, 30000)) return;
+                stuck = true;
+                kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+            });
+            const bool sent = kivtest::sendAll(p, mine);
+            kiv_process_closeTo(p);
+            const std::string back = kivtest::receiveAll(p);
+            finished = true;
+            watchdog.join();
+            if (stuck) ++hangs;
+            else if (!sent || back != mine) ++wrong;
+            kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+    go = true;
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failedStarts.load(), 0);
+    EXPECT_EQ(hangs.load(), 0);
+
+    // Nothing of those starts stays switched: the host's streams are its own,
+    // and a start with each set of flags works.
+    EXPECT_EQ(kivtest::standardStreams(), streams);
+    for (int flags : {0, 1, 2, 3}) {
+        // Without a To pipe the child would read the host's input: it reads nothing.
+        const bool to = (flags & KIV_PROCESS_PIPE_TO) != 0;
+        kiv_process *p = to ? kivtest::childRecord({"count", "write", "6f6b"}) : kivtest::childRecord({"write", "6f6b"});
+        ASSERT_EQ(kivtest::startChild(p, flags), 1) << "flags " << flags;
+        if (to) {
+            EXPECT_TRUE(kivtest::sendAll(p, "abc"));
+            kiv_process_closeTo(p);
+        }
+        if (flags & KIV_PROCESS_PIPE_FROM) {
+            EXPECT_EQ(kivtest::receiveAll(p), to ? "3\nok" : "ok")
+                << "flags " << flags;
+        }
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
 }
 
 }  // namespace

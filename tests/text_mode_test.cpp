@@ -60,7 +60,7 @@ struct Pipe {
     }
     // The descriptor takes the handle over.
     int wrap(HANDLE *end) {
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(*end), _O_TEXT);
+        const int fd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(*end), _O_TEXT);
         EXPECT_GT(fd, 2);
         *end = nullptr;
         return fd;

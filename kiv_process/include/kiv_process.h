@@ -5,9 +5,12 @@
  * A record describes one child: the program and its arguments, and once the
  * child runs, its process handle and the host's ends of its pipes. The host
  * owns the record from create to release and passes it back to every call.
- * One record must not be used by two threads at the same time, and two
- * starts must not run at the same time (start points the process's standard
- * handles at the child's pipes for the moment of creation).
+ * One record must not be used by two threads at the same time. Threads may
+ * start records of their own at the same time: the library's starts take
+ * turns, and each child gets exactly its own pipes. A start still points the
+ * process's standard handles at the child's pipes for the moment of
+ * creation, so other code of the host that creates processes inheriting
+ * handles (or uses the standard handles) at that moment is not covered.
  *
  * Directions: From is the child's standard output as the host reads it; To
  * is the child's standard input as the host writes it.

@@ -16,6 +16,7 @@
 //   linger MS         start a background copy of this program that holds stdin
 //                     and stdout for MS milliseconds, and go on without waiting
 //   exit CODE         end with that exit code
+//   program           print argv[0] as one hex line
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -225,6 +226,8 @@ int main(int argc, char **argv) {
             ++i;
         } else if (cmd == "exit") {
             return std::atoi(arg);
+        } else if (cmd == "program") {
+            out(toHex(argv[0]) + "\n");
         } else {
             std::fprintf(stderr, "test child: unknown command %s\n", argv[i]);
             return 2;

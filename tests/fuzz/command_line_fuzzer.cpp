@@ -1,5 +1,6 @@
-// Fuzzes the command-line splitter: any line splits without a fault, and a
-// line made of words without blanks, quotes or backslashes gives them back.
+// Fuzzes the command-line splitter against a plain model of the two readings
+// of a line: the program the kernel runs, and the argv the C runtime builds.
+// Any line splits without a fault and exactly as the model says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,31 +10,72 @@
 #include "command_line.h"
 #include "os.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string line(reinterpret_cast<const char *>(data), size);  // stops at a NUL, as a C string
-    char **argv = kiv::os::posix::splitCommandLine(line.c_str());
-    if (argv == nullptr) std::abort();
-    for (char **a = argv; *a != nullptr; ++a) (void)std::string(*a);
-    kiv::os::heapFree(argv);
+namespace {
 
-    std::vector<std::string> words(1);
-    for (size_t i = 0; i < size; ++i) {
-        const char c = static_cast<char>(data[i]);
-        if (c == ' ' || c == '\t' || c == '"' || c == '\\' || c == '\0') {
-            if (!words.back().empty()) words.emplace_back();
-        } else {
-            words.back() += c;
-        }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string modelProgram(const std::string &line) {
+    if (!line.empty() && line[0] == '"') {
+        const size_t end = line.find('"', 1);
+        return line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     }
-    if (words.back().empty()) words.pop_back();
-    std::string joined;
-    for (const std::string &w : words) joined += w + " ";
-    char **split = kiv::os::posix::splitCommandLine(joined.c_str());
-    if (split == nullptr) std::abort();
+    return line.substr(0, line.find_first_of(" \t"));
+}
+
+std::vector<std::string> modelArgv(const std::string &line) {
+    std::vector<std::string> argv;
+    size_t i = 0;
+    for (;;) {
+        while (i < line.size() && blank(line[i])) ++i;
+        if (i == line.size()) break;
+        std::string word;
+        bool quoted = false;
+        while (i < line.size()) {
+            const char c = line[i];
+            if (c == '\\') {
+                size_t j = i;
+                while (j < line.size() && line[j] == '\\') ++j;
+                const size_t n = j - i;
+                const bool beforeQuote = j < line.size() && line[j] == '"';
+                word.append(beforeQuote ? n / 2 : n, '\\');
+                if (beforeQuote && n % 2 == 1) {
+                    word += '"';
+                    ++j;
+                }
+                i = j;  // an even run leaves its quote to the case below
+            } else if (c == '"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    word += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else if (!quoted && blank(c)) {
+                break;
+            } else {
+                word += c;
+                ++i;
+            }
+        }
+        argv.push_back(word);
+    }
+    return argv;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string given(reinterpret_cast<const char *>(data), size);
+    const std::string line = given.c_str();  // stops at a NUL, as a C string
+    kiv::os::posix::CommandLine split;
+    if (!kiv::os::posix::splitCommandLine(line.c_str(), &split)) std::abort();
+    if (modelProgram(line) != split.program) std::abort();
+    const std::vector<std::string> expected = modelArgv(line);
     size_t n = 0;
-    for (; split[n] != nullptr; ++n)
-        if (n >= words.size() || words[n] != split[n]) std::abort();
-    if (n != words.size()) std::abort();
-    kiv::os::heapFree(split);
+    for (; split.argv[n] != nullptr; ++n)
+        if (n >= expected.size() || expected[n] != split.argv[n]) std::abort();
+    if (n != expected.size()) std::abort();
+    kiv::os::heapFree(split.argv);
     return 0;
 }

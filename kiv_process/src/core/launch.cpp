@@ -1,6 +1,7 @@
 // Starting the child: pipes on the standard streams it asked for, the
 // command line, the process, and text-mode descriptors over the host's ends.
 #include <cstring>
+#include <mutex>
 
 #include "kiv_process.h"
 #include "os.h"
@@ -69,6 +70,14 @@ void closeHandleField(void **field) {
     *field = nullptr;
 }
 
+// Held for the whole start. Every handle made inheritable while the standard
+// handles are switched would reach whichever child is created next, and the
+// saved handles would be another start's pipe ends; and a runtime that hands
+// out a descriptor numbered 0 to 2 (as a placeholder, say) points that
+// standard handle at it. So two starts of the library never overlap, whatever
+// records they are for.
+std::mutex startLock;
+
 constexpr UINT kAbandonedExitCode = 256;  // as a terminating stop gives
 
 // Once the child exists, a start that cannot finish ends it again: terminate,
@@ -94,6 +103,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     // to that run: a new one never hands them out.
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
+    std::unique_lock<std::mutex> starting(startLock);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     const HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -129,13 +139,13 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     HANDLE toLeft = p->toHandle;
     HANDLE fromLeft = p->fromHandle;
     if (to) {
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(p->toHandle), _O_TEXT);
+        const int fd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(p->toHandle), _O_TEXT);
         if (fd < 0) return abandonChild(p, &toLeft, &fromLeft);
         p->toFd = fd;
         toLeft = nullptr;
     }
     if (from) {
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(p->fromHandle), _O_TEXT);
+        const int fd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(p->fromHandle), _O_TEXT);
         if (fd < 0) return abandonChild(p, &toLeft, &fromLeft);
         p->fromFd = fd;
         fromLeft = nullptr;

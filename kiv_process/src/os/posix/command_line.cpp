@@ -9,63 +9,82 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// One pass of the splitter. With argv and text null it only counts the words
-// and the bytes they need; otherwise it writes them.
-void split(const char *line, char **argv, char *text, std::size_t *words, std::size_t *bytes) {
-    std::size_t nWords = 0, nBytes = 0;
-    auto put = [&](char c) {
-        if (text != nullptr) text[nBytes] = c;
-        ++nBytes;
-    };
+// The bytes that end a run of ordinary ones inside a word.
+struct Specials {
+    bool table[256];
+    constexpr Specials() : table{} {
+        table[0] = table[static_cast<unsigned char>(' ')] = table[static_cast<unsigned char>('\t')] = true;
+        table[static_cast<unsigned char>('"')] = table[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr Specials kSpecials;
+
+bool special(char c) { return kSpecials.table[static_cast<unsigned char>(c)]; }
+
+// Copies the program name that starts the line to out; returns the byte
+// after its terminating zero.
+char *copyProgram(const char *line, char *out) {
+    const bool quoted = *line == '"';
+    const char *name = quoted ? line + 1 : line;
+    const std::size_t length = quoted ? std::strcspn(name, "\"") : std::strcspn(name, " \t");
+    std::memcpy(out, name, length);
+    out[length] = '\0';
+    return out + length + 1;
+}
+
+}  // namespace
+
+bool splitCommandLine(const char *line, CommandLine *result) {
+    const std::size_t length = std::strlen(line);
+    // Bounds that need no counting pass: a word takes at least one byte of
+    // the line and one separator, or two quotes; no word is longer than the
+    // bytes it came from.
+    const std::size_t maxWords = length / 2 + 1;
+    const std::size_t vectorBytes = (maxWords + 1) * sizeof(char *);
+    const std::size_t textBytes = (length + 1) + (length + maxWords);
+    char *block = static_cast<char *>(heapAllocate(vectorBytes + textBytes));
+    if (block == nullptr) return false;
+    char **argv = reinterpret_cast<char **>(block);
+    char *out = block + vectorBytes;
+    result->program = out;
+    out = copyProgram(line, out);
+
+    std::size_t words = 0;
     const char *p = line;
-    while (isBlank(*p)) ++p;
-    bool first = true;
-    while (*p != '\0') {
-        if (argv != nullptr) argv[nWords] = text + nBytes;
-        ++nWords;
+    for (;;) {
+        while (isBlank(*p)) ++p;
+        if (*p == '\0') break;
+        argv[words++] = out;
         bool quoted = false;
-        while (*p != '\0' && (quoted || !isBlank(*p))) {
-            if (first) {
-                if (*p == '"') quoted = !quoted;
-                else put(*p);
-                ++p;
-                continue;
-            }
+        for (;;) {
+            while (!special(*p)) *out++ = *p++;
             std::size_t slashes = 0;
             while (*p == '\\') {
                 ++slashes;
                 ++p;
             }
             if (*p == '"') {
-                for (std::size_t i = 0; i < slashes / 2; ++i) put('\\');
-                if (slashes % 2 == 1) put('"');
-                else quoted = !quoted;
+                for (std::size_t i = 0; i < slashes / 2; ++i) *out++ = '\\';
+                if (slashes % 2 == 1) {
+                    *out++ = '"';
+                } else if (quoted && p[1] == '"') {
+                    *out++ = '"';
+                    ++p;
+                } else {
+                    quoted = !quoted;
+                }
                 ++p;
-            } else {
-                for (std::size_t i = 0; i < slashes; ++i) put('\\');
+                continue;
             }
-            if (*p != '\0' && *p != '"' && *p != '\\' && (quoted || !isBlank(*p))) put(*p++);
+            for (std::size_t i = 0; i < slashes; ++i) *out++ = '\\';
+            if (*p == '\0' || (!quoted && isBlank(*p))) break;
+            *out++ = *p++;
         }
-        put('\0');
-        first = false;
-        while (isBlank(*p)) ++p;
+        *out++ = '\0';
     }
-    *words = nWords;
-    *bytes = nBytes;
-}
-
-}  // namespace
-
-char **splitCommandLine(const char *line) {
-    std::size_t words = 0, bytes = 0;
-    split(line, nullptr, nullptr, &words, &bytes);
-    const std::size_t vectorBytes = (words + 1) * sizeof(char *);
-    char *block = static_cast<char *>(heapAllocate(vectorBytes + bytes));
-    if (block == nullptr) return nullptr;
-    char **argv = reinterpret_cast<char **>(block);
-    split(line, argv, block + vectorBytes, &words, &bytes);
     argv[words] = nullptr;
-    return argv;
+    result->argv = argv;
+    return true;
 }
 
 }  // namespace kiv::os::posix

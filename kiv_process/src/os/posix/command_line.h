@@ -1,22 +1,33 @@
-// Turning a command line into an argument vector, by the rules of the
-// Windows C runtime, and finding the program that its first word names.
+// Turning a command line into the program to run and the child's argument
+// vector, as Windows does it: the kernel picks the program, the C runtime
+// the child links builds argv.
 #pragma once
 
 namespace kiv::os::posix {
 
-// Splits line into words: white space (space, tab) separates words outside
-// double quotes; a double quote toggles quoting and is dropped; 2n
-// backslashes before a quote give n backslashes and the quote acts as above,
-// 2n+1 give n backslashes and a literal quote; other backslashes are
-// literal. The first word is the program name, where backslashes are always
-// literal (as the platform reads it). Returns one heap block (free it with
-// heapFree) holding the null-terminated vector and its strings, or null when
-// no memory is left.
-char **splitCommandLine(const char *line);
+struct CommandLine {
+    // The program that runs, by the kernel's rule: a name that starts with a
+    // double quote ends at the next one (what follows it belongs to no
+    // name), any other name at the first space or tab. A line that starts
+    // with white space has an empty name, which names no program.
+    const char *program;
+    // The child's null-terminated argv, by the runtime's rule, argv[0]
+    // included: space and tab separate words outside double quotes; a double
+    // quote toggles quoting and is dropped, except that two of them inside
+    // quotes give one literal quote and quoting goes on; 2n backslashes before
+    // a quote give n backslashes and the quote acts as above, 2n+1 give n
+    // backslashes and a literal quote; other backslashes are literal.
+    char **argv;
+};
+
+// Splits line in one pass into one heap block (free it with heapFree) that
+// holds the result's vector and strings; false when no memory is left.
+bool splitCommandLine(const char *line, CommandLine *result);
 
 // The path that execvp would run for name: name itself when it holds a
-// slash, else the first runnable regular file of that name in PATH. Returns
-// a heap string, or null with errno set (ENOENT, EACCES, ENOMEM).
-char *findProgram(const char *name);
+// slash, else the first runnable regular file of that name in PATH, a heap
+// string that *owned also holds for the caller to free (null otherwise).
+// Null with errno set (ENOENT, EACCES, ENOMEM) when there is none.
+const char *findProgram(const char *name, char **owned);
 
 }  // namespace kiv::os::posix

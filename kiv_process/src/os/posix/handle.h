@@ -41,8 +41,11 @@ void lockInheritables();
 void unlockInheritables();
 Handle *firstInheritable();
 
-// The host's own fd for slot 0..2, as a static handle, or null when that fd
-// was closed when the table was first read.
+// The host's own fd for slot 0..2, as a static handle; the spawn decides
+// what it stands for (that fd, or /dev/null when it is closed by then).
 Handle *hostStandardHandle(int slot);
+
+// The three entries of the standard-handle table, read together.
+void readStandardHandles(HANDLE table[3]);
 
 }  // namespace kiv::os::posix

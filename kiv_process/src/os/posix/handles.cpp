@@ -1,46 +1,17 @@
-// Handle objects, the standard-handle table, duplication and closing.
+// Handle objects, the inheritable list, duplication and closing.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
 
-#include "fd_util.h"
 #include "handle.h"
 #include "process_handle.h"
 
 namespace kiv::os::posix {
 namespace {
 
-Handle hostStd[3] = {
-    {HandleKind::HostStd, 0, false, nullptr, nullptr},
-    {HandleKind::HostStd, 1, false, nullptr, nullptr},
-    {HandleKind::HostStd, 2, false, nullptr, nullptr},
-};
 Handle currentProcess{HandleKind::CurrentProcess, -1, false, nullptr, nullptr};
-
-struct StdTable {
-    std::mutex lock;
-    HANDLE entries[3];
-    StdTable() {
-        // A host may start with some of 0..2 closed (daemons, CI runners); such
-        // an entry starts empty and the child gets /dev/null there.
-        for (int slot = 0; slot < 3; ++slot)
-            entries[slot] = fcntl(slot, F_GETFD) == -1 ? nullptr : &hostStd[slot];
-    }
-};
-
-StdTable &stdTable() {
-    static StdTable table;
-    return table;
-}
-
-int slotOf(DWORD which) {
-    if (which == STD_INPUT_HANDLE) return 0;
-    if (which == STD_OUTPUT_HANDLE) return 1;
-    if (which == STD_ERROR_HANDLE) return 2;
-    return -1;
-}
 
 std::mutex inheritablesLock;
 Handle *inheritables = nullptr;
@@ -62,13 +33,6 @@ void unlink(Handle *h) {
 
 }  // namespace
 
-int liftAboveStandard(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return lifted;
-}
-
 Handle *asHandle(HANDLE h) { return static_cast<Handle *>(h); }
 
 HANDLE makePipeHandle(int fd, bool inheritable) {
@@ -87,31 +51,12 @@ void lockInheritables() { inheritablesLock.lock(); }
 void unlockInheritables() { inheritablesLock.unlock(); }
 Handle *firstInheritable() { return inheritables; }
 
-Handle *hostStandardHandle(int slot) { return &hostStd[slot]; }
-
 }  // namespace kiv::os::posix
 
 namespace kiv::os {
 using posix::asHandle;
 using posix::Handle;
 using posix::HandleKind;
-
-HANDLE GetStdHandle(DWORD which) {
-    const int slot = posix::slotOf(which);
-    if (slot < 0) return nullptr;
-    posix::StdTable &table = posix::stdTable();
-    std::lock_guard<std::mutex> guard(table.lock);
-    return table.entries[slot];
-}
-
-BOOL SetStdHandle(DWORD which, HANDLE handle) {
-    const int slot = posix::slotOf(which);
-    if (slot < 0) return FALSE;
-    posix::StdTable &table = posix::stdTable();
-    std::lock_guard<std::mutex> guard(table.lock);
-    table.entries[slot] = handle;
-    return TRUE;
-}
 
 HANDLE GetCurrentProcess() { return &posix::currentProcess; }
 

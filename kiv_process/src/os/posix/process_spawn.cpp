@@ -1,5 +1,5 @@
-// CreateProcessA: the command line split into the child's argv, the program
-// looked up, and the child spawned with the standard-handle table as its
+// CreateProcessA: the command line read for the program and split into the
+// child's argv, the program looked up, and the child spawned with the standard-handle table as its
 // fds 0..2 and every inheritable handle at its own number.
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,8 @@ namespace {
 // Everything posix_spawn needs, released in one place whatever happens.
 struct SpawnPlan {
     char **argv = nullptr;
-    char *path = nullptr;
+    const char *path = nullptr;
+    char *ownedPath = nullptr;  // path, when the lookup made it
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     bool haveActions = false;
@@ -29,7 +30,7 @@ struct SpawnPlan {
     ~SpawnPlan() {
         if (haveAttributes) posix_spawnattr_destroy(&attributes);
         if (haveActions) posix_spawn_file_actions_destroy(&actions);
-        heapFree(path);
+        heapFree(ownedPath);
         heapFree(argv);
     }
 };
@@ -43,8 +44,8 @@ int sourceFd(HANDLE entry, int slot) {
     const Handle *h = asHandle(entry);
     if (h == nullptr || h->fd < 0) return kDevNull;
     if (h->kind != HandleKind::HostStd) return h->fd;
-    // The host may have closed one of its own fds 0..2 since the table was
-    // read; the child then gets /dev/null rather than a failed spawn.
+    // The host's fd as it is now: closed (a daemon, or closed since an
+    // earlier start) gives the child /dev/null rather than a failed spawn.
     const int flags = fcntl(h->fd, F_GETFD);
     if (flags == -1) return kDevNull;
     return h->fd == slot && (flags & FD_CLOEXEC) == 0 ? kAsItIs : h->fd;
@@ -107,13 +108,12 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     reapOrphans();
 
     SpawnPlan plan;
-    plan.argv = splitCommandLine(commandLine);
-    if (plan.argv == nullptr) return FALSE;
-    if (plan.argv[0] == nullptr) {
-        errno = ENOENT;
-        return FALSE;
-    }
-    plan.path = findProgram(applicationName != nullptr ? applicationName : plan.argv[0]);
+    CommandLine line;
+    if (!splitCommandLine(commandLine, &line)) return FALSE;
+    plan.argv = line.argv;
+    // The program comes from the kernel's reading of the line, which can
+    // differ from the argv[0] that the child sees ("prog"x runs prog).
+    plan.path = findProgram(applicationName != nullptr ? applicationName : line.program, &plan.ownedPath);
     if (plan.path == nullptr) return FALSE;
 
     int rc = posix_spawn_file_actions_init(&plan.actions);
@@ -121,8 +121,8 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     if (rc == 0) rc = posix_spawnattr_init(&plan.attributes);
     plan.haveAttributes = plan.haveActions && rc == 0;
     if (rc == 0) rc = prepareAttributes(&plan.attributes);
-    const HANDLE table[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
-                             GetStdHandle(STD_ERROR_HANDLE)};
+    HANDLE table[3] = {nullptr, nullptr, nullptr};
+    readStandardHandles(table);
     if (rc == 0) rc = addStandardSlots(&plan.actions, table);
 
     pid_t pid = -1;

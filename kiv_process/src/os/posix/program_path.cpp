@@ -25,7 +25,8 @@ int runnable(const char *path) {
 
 }  // namespace
 
-char *findProgram(const char *name) {
+const char *findProgram(const char *name, char **owned) {
+    *owned = nullptr;
     if (*name == '\0') {
         errno = ENOENT;
         return nullptr;
@@ -36,7 +37,7 @@ char *findProgram(const char *name) {
             errno = error;
             return nullptr;
         }
-        return heapDuplicate(name);
+        return name;
     }
     const char *path = std::getenv("PATH");
     if (path == nullptr) path = "/bin:/usr/bin";
@@ -60,7 +61,10 @@ char *findProgram(const char *name) {
         candidate[length] = '/';
         std::memcpy(candidate + length + 1, name, nameLength + 1);
         const int found = runnable(candidate);
-        if (found == 0) return candidate;
+        if (found == 0) {
+            *owned = candidate;
+            return candidate;
+        }
         if (found == EACCES) error = EACCES;
         if (*end == '\0') break;
         dir = end;

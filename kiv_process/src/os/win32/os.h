@@ -1,6 +1,7 @@
 // The platform calls that the library core uses: on Windows, the real kernel
-// and C runtime calls, brought in by the platform's own headers; the one
-// runtime call whose promise not every runtime keeps (_cwait) is our own.
+// and C runtime calls, brought in by the platform's own headers; the runtime
+// calls whose promise not every runtime keeps (_cwait, _open_osfhandle) are
+// our own.
 #pragma once
 
 #include <windows.h>
@@ -37,9 +38,13 @@ using ::TerminateProcess;
 
 using ::_close;
 using ::_fdopen;
-using ::_open_osfhandle;
 using ::_read;
 using ::_write;
+
+// A descriptor over handle, as the runtime's call of that name makes it, but
+// never numbered 0, 1 or 2: those belong to the host even when it has closed
+// them, and the runtime would hand out the lowest free number.
+int _open_osfhandle(intptr_t handle, int flags);
 
 // Waits without time-out for the process to end, stores its exit code in
 // *status and closes the process handle; the handle on success, -1 when the

@@ -1,0 +1,36 @@
+// Descriptors for the host's pipe ends, kept off the standard numbers.
+#include <mutex>
+
+#include "os.h"
+
+namespace kiv::os {
+namespace {
+// Two starts making descriptors at once would otherwise see each other's
+// placeholders as the host's own, and one could take the number the other
+// just gave back.
+std::mutex placing;
+}  // namespace
+
+int _open_osfhandle(intptr_t handle, int flags) {
+    // The runtime gives the lowest free number and cannot move a descriptor
+    // without duplicating its handle, which the record holds by value. So the
+    // free standard numbers are taken first by placeholders on the null
+    // device, and given back once the real descriptor lies above them.
+    std::lock_guard<std::mutex> guard(placing);
+    int placeholders[3] = {-1, -1, -1};
+    int held = 0;
+    for (int slot = 0; slot < 3; ++slot) {
+        if (::_get_osfhandle(slot) > 0) continue;  // held (-1 or -2: none)
+        const int placeholder = ::_open("NUL", _O_RDONLY | _O_BINARY);
+        if (placeholder > 2) {  // the free number went to someone else meanwhile
+            ::_close(placeholder);
+            continue;
+        }
+        if (placeholder >= 0) placeholders[held++] = placeholder;
+    }
+    const int fd = ::_open_osfhandle(handle, flags);
+    for (int i = 0; i < held; ++i) ::_close(placeholders[i]);
+    return fd;
+}
+
+}  // namespace kiv::os
