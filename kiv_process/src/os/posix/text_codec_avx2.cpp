@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #define KIV_AVX2 __attribute__((target("avx2,bmi,popcnt")))
 
@@ -24,10 +25,6 @@ alignas(64) const unsigned char kFromPosition[128] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-inline char *shifted(const char *p, std::uintptr_t gap) {
-    return reinterpret_cast<char *>(reinterpret_cast<std::uintptr_t>(p) + gap);
-}
 
 KIV_AVX2 inline __m256i load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 KIV_AVX2 inline void store(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
@@ -149,6 +146,28 @@ done:
     return receiveTail(buf, out, in, end);
 }
 
+// After each LF of the block at at, whose LFs are the bits of lf, the rest
+// of the block is stored again one byte on, with the CR before it; each
+// moves outStop on by one. The block is the one at index i + half from
+// inStop and outStop; the half stays a displacement, so that the pair needs
+// one index.
+template <int half>
+KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, unsigned lf) {
+    do {
+        std::ptrdiff_t k;
+        // Written out: the compiler would clear the target first.
+        asm("tzcnt %1, %k0" : "=r"(k) : "r"(lf));
+        k += i;
+        outStop[k + half] = CR;
+        ++outStop;
+        // Kept a counter: the compiler would otherwise count the CRs again
+        // afterwards, at a cost.
+        asm("" : "+r"(outStop));
+        store(outStop + k + half, load(inStop + k + half));
+        lf = _blsr_u32(lf);
+    } while (lf != 0);
+}
+
 KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, std::size_t capacity,
                                 std::size_t *filled) {
     const char *in = data;
@@ -156,55 +175,68 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
     char *out = buf;
     char *const outEnd = buf + capacity;
     const __m256i lfs = _mm256_set1_epi8(LF);
-    // Pairs of blocks, with the LFs of both in one 64-bit mask. A pair of
-    // LFs only re-stores up to 191 bytes past where its output starts and
-    // reads up to 126 bytes past its start: the pairs that surely have that
-    // room are done without looking at either bound, their output at
-    // in + gap, the gap counting the CRs added. (The gap is an address
-    // difference between two buffers, kept in unsigned arithmetic, where
-    // wrapping is defined.)
-    while (end - in >= 127 && outEnd - out >= 191) {
-        const std::ptrdiff_t byInput = (end - in - 127) / 64, byOutput = (outEnd - out - 191) / 128;
-        const std::ptrdiff_t pairs = (byInput < byOutput ? byInput : byOutput) + 1;
-        std::uintptr_t gap = reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in);
-        for (const char *const stop = in + 64 * pairs; in < stop; in += 64) {
-            const __m256i first = load(in), second = load(in + 32);
-            store(shifted(in, gap), first);
-            store(shifted(in + 32, gap), second);
-            const __m256i lf1 = _mm256_cmpeq_epi8(first, lfs), lf2 = _mm256_cmpeq_epi8(second, lfs);
-            std::uint64_t lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(lf1)) |
-                               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf2))) << 32;
-            if (lf == 0) continue;
-            // After each LF the rest of the pair is stored again, one byte
-            // on, with the CR before it.
-            do {
-                const char *const at = in + __builtin_ctzll(lf);
-                *shifted(at, gap) = CR;
-                ++gap;
-                // Kept a plain counter: counted up afterwards instead, it
-                // costs more than it saves.
-                asm("" : "+r"(gap));
-                store(shifted(at, gap), load(at));
-                store(shifted(at + 32, gap), load(at + 32));
-                lf &= lf - 1;
-            } while (lf != 0);
-        }
-        out = shifted(in, gap);
+    // Pairs of blocks. After each LF the rest of its block is stored again,
+    // one byte on, with the CR before it; the second block is stored only
+    // once the first one's LFs have moved the output on. A pair of LFs
+    // writes up to 159 bytes past where its output starts and reads up to 94
+    // bytes past its start: the pairs that surely have that room are done
+    // without looking at either bound. They are counted by an index that
+    // rises to zero, from the ends of the input and output of those pairs,
+    // so that a block costs no pointer updates and the loop one add.
+    while (end - in >= 95 && outEnd - out >= 160) {
+        const std::ptrdiff_t byInput = (end - in - 95) / 64, byOutput = (outEnd - out - 160) / 128;
+        const std::ptrdiff_t span = 64 * ((byInput < byOutput ? byInput : byOutput) + 1);
+        const char *const inStop = in + span;
+        char *outStop = out + span;  // moves on by one with each CR added
+        std::ptrdiff_t i = -span;
+        do {
+            const __m256i first = load(inStop + i);
+            store(outStop + i, first);
+            unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, lfs)));
+            if (__builtin_expect(lf != 0, 1)) expandLfs<0>(inStop, outStop, i, lf);
+            const __m256i second = load(inStop + i + 32);
+            store(outStop + i + 32, second);
+            lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(second, lfs)));
+            if (__builtin_expect(lf != 0, 1)) expandLfs<32>(inStop, outStop, i, lf);
+            i += 64;
+        } while (i != 0);
+        in = inStop;
+        out = outStop;
     }
     // The last blocks one at a time (up to 95 bytes stored past the
     // output's start, 62 read past the input's).
-    while (end - in >= 63 && outEnd - out >= 95) {
-        const __m256i block = load(in);
-        store(out, block);
-        unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
-        for (; lf != 0; lf = _blsr_u32(lf)) {
-            const unsigned k = _tzcnt_u32(lf);
-            out[k] = CR;
-            ++out;
-            store(out + k, load(in + k));
+    const auto blocks = [&lfs](const char *from, const char *stop, char *to) KIV_AVX2 {
+        for (; from < stop; from += 32, to += 32) {
+            const __m256i block = load(from);
+            store(to, block);
+            unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
+            for (; lf != 0; lf = _blsr_u32(lf)) {
+                const unsigned k = _tzcnt_u32(lf);
+                to[k] = CR;
+                ++to;
+                store(to + k, load(from + k));
+            }
         }
+        return to;
+    };
+    const std::size_t rest = static_cast<std::size_t>(end - in);
+    if (rest < 95 && static_cast<std::size_t>(outEnd - out) >= 2 * rest) {
+        // Fewer bytes than the blocks read: expanded from a copy padded with
+        // zeros (which expand to themselves), into a copy of the output.
+        // Cheaper than a byte at a time, for the end of every large write.
+        alignas(32) char from[128] = {};
+        alignas(32) char to[224];
+        std::memcpy(from, in, rest);
+        const std::size_t whole = (rest + 31) & ~std::size_t{31};
+        const std::size_t made = static_cast<std::size_t>(blocks(from, from + whole, to) - to) - (whole - rest);
+        std::memcpy(out, to, made);
+        *filled = static_cast<std::size_t>(out - buf) + made;
+        return size;
+    }
+    const char *const stop = in + ((end - in >= 63 ? end - in - 63 : -32) & ~std::ptrdiff_t{31}) + 32;
+    while (in < stop && outEnd - out >= 95) {
+        out = blocks(in, in + 32, out);
         in += 32;
-        out += 32;
     }
     return expandTail(data, in, end, buf, out, outEnd, filled);
 }
