@@ -42,7 +42,7 @@ KIV_AVX2 inline __m256i marksTable() {
 // compiler turns the intrinsic's mask load into a compare with zero.
 KIV_AVX2 inline __m256i blendWhereSet(__m256i a, __m256i b, __m256i mask) {
     __m256i r;
-    asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+    asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b), "x"(mask));
     return r;
 }
 
@@ -50,9 +50,60 @@ KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block)));
 }
 
+// A block that is not one CR LF and otherwise plain: byte by byte, from
+// where it was read. Returns the bytes made, or -1 when it holds a 0x1A:
+// then the tail takes it.
+KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, char *out, __m256i block) {
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
+    char *o = out;
+    for (int i = 0; i < 32; ++i) {
+        const char c = in[i];
+        if (c == CR && in[i + 1] == LF) continue;
+        *o++ = c;
+    }
+    return o - out;
+}
+
+// The block at index i + half from inStop, and the byte after it, are
+// there to read; its output goes to the same index from outStop, which
+// moves back by one for each CR dropped. A block with one CR LF is stored
+// blended, from the CR on, with the block read one byte further on, which
+// must be read before any store of this block. The half stays a
+// displacement, so that a pair needs one index. false at a 0x1A.
+template <int half>
+KIV_AVX2 inline bool receiveBlock(char *inStop, char *&outStop, std::ptrdiff_t i, __m256i table,
+                                  const char *from) {
+    char *const in = inStop + i + half;
+    const __m256i block = load(in);
+    const unsigned found = marks(table, block);
+    std::size_t k;
+    bool none;
+    // The count's carry says there was no mark, which spares a test.
+    asm("tzcnt %2, %k0" : "=r"(k), "=@ccc"(none) : "r"(found));
+    if (__builtin_expect(none, 1)) {
+        store(outStop + i + half, block);
+        return true;
+    }
+    std::uint16_t pair;
+    std::memcpy(&pair, in + k, 2);
+    if (_blsr_u32(found) == 0 && pair == (CR | LF << 8)) {
+        // Negated in place: the mask's address then takes no copy.
+        asm("neg %0" : "+r"(k));
+        const __m256i mask = load(from + k);
+        --outStop;
+        asm("" : "+r"(outStop));
+        store(outStop + i + half + 1, blendWhereSet(block, load(in + 1), mask));
+        return true;
+    }
+    const std::ptrdiff_t made = receiveMixed(in, outStop + i + half, block);
+    if (made < 0) return false;
+    outStop -= 32 - made;
+    return true;
+}
+
 KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     char *in = buf;
-    const char *const end = buf + n;
+    char *const end = buf + n;
     const __m256i table = marksTable();
     // Until the first CR or 0x1A nothing moves: the bytes are only looked at.
     while (end - in >= 128) {
@@ -65,84 +116,37 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
         if (!_mm256_testz_si256(hits, hits)) break;
         in += 128;
     }
-    // From here each block is stored back at in + gap, where the gap (never
-    // positive) counts the CRs dropped so far. A block is always consumed
-    // whole, so a store never reaches bytes not yet loaded. Pointer and gap
-    // stay in registers: one address per store, no spills.
-    std::ptrdiff_t gap = 0;
+    // From here each block is stored back at out, never after in, which
+    // trails in by the CRs dropped so far. Pairs of blocks, while a pair and
+    // the byte after it are there, counted by an index that rises to zero
+    // from the end of the pairs.
     const char *from = reinterpret_cast<const char *>(kFromPosition) + 64;
-    __m256i crs = _mm256_set1_epi8(CR), lfs = _mm256_set1_epi8(LF);
-    // Hidden from the optimiser, which would otherwise rebuild these on
-    // every marked block rather than keep them in registers.
-    asm("" : "+x"(crs), "+x"(lfs), "+r"(from));
+    // Hidden from the optimiser, which would otherwise rebuild it on every
+    // marked block rather than keep it in a register.
+    asm("" : "+r"(from));
+    char *out = in;
     if (end - in >= 65) {
-        const char *const last = end - 33;  // a block and the byte after it
-        const char *const lastPair = end - 65;
-        while (in <= last) {
-            // Pairs of blocks while there is room (a pair and the byte after
-            // it), as long as a pair holds no mark or one CR LF: lines of
-            // text longer than 64 bytes make that the common case.
-            while (in <= lastPair) {
-                const __m256i first = load(in), second = load(in + 32);
-                const std::uint64_t pairMarks = marks(table, first) | std::uint64_t{marks(table, second)} << 32;
-                if (pairMarks == 0) {
-                    store(in + gap, first);
-                    store(in + gap + 32, second);
-                    in += 64;
-                    continue;
-                }
-                const std::size_t k = static_cast<unsigned>(__builtin_ctzll(pairMarks));
-                if ((pairMarks & (pairMarks - 1)) != 0 || in[k] != CR || in[k + 1] != LF) break;
-                // The pair read one byte further on is blended in from the
-                // CR's position.
-                const __m256i firstNext = load(in + 1), secondNext = load(in + 33);
-                const char *const mask = from - k;
-                store(in + gap, blendWhereSet(first, firstNext, load(mask)));
-                store(in + gap + 32, blendWhereSet(second, secondNext, load(mask + 32)));
-                --gap;
-                in += 64;
+        const std::ptrdiff_t span = (end - in - 1) & ~std::ptrdiff_t{63};
+        char *const inStop = in + span;
+        char *outStop = out + span;
+        std::ptrdiff_t i = -span;
+        do {
+            if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
+                return receiveTail(buf, outStop + i, inStop + i, end);
             }
-            if (in > last) break;
-            __m256i block;
-            unsigned found;
-            for (;;) {
-                block = load(in);
-                found = marks(table, block);
-                if (found != 0) break;
-                store(in + gap, block);
-                in += 32;
-                if (in > last) goto done;
+            if (!receiveBlock<32>(inStop, outStop, i, table, from)) {
+                return receiveTail(buf, outStop + i + 32, inStop + i + 32, end);
             }
-            char *const out = in + gap;
-            const unsigned cr = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, crs)));
-            if (found != cr) break;  // a 0x1A: the rest is the tail's
-            const __m256i next = load(in + 1);
-            const unsigned drop = cr & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lfs)));
-            if (drop != 0 && (drop & (drop - 1)) == 0) {
-                // One CR LF: the block read one byte further on is blended
-                // in from the CR's position.
-                store(out, blendWhereSet(block, next, load(from - _tzcnt_u32(drop))));
-                --gap;
-                in += 32;
-                continue;
-            }
-            if (drop == 0) {  // lone CRs only
-                store(out, block);
-                in += 32;
-                continue;
-            }
-            char *o = out;
-            for (int i = 0; i < 32; ++i) {
-                const char c = in[i];
-                if (c == CR && in[i + 1] == LF) continue;
-                *o++ = c;
-            }
-            in += 32;
-            gap = o - in;
-        }
+            i += 64;
+        } while (i != 0);
+        in = inStop;
+        out = outStop;
     }
-done:
-    char *const out = in + gap;
+    while (end - in >= 33) {
+        if (!receiveBlock<0>(in, out, 0, table, from)) break;
+        in += 32;
+        out += 32;
+    }
     return receiveTail(buf, out, in, end);
 }
 
