@@ -76,7 +76,7 @@ KIV_AVX2 inline bool receiveBlock(char *inStop, char *&outStop, std::ptrdiff_t i
     char *const in = inStop + i + half;
     const __m256i block = load(in);
     const unsigned found = marks(table, block);
-    std::size_t k;
+    std::ptrdiff_t k;
     bool none;
     // The count's carry says there was no mark, which spares a test.
     asm("tzcnt %2, %k0" : "=r"(k), "=@ccc"(none) : "r"(found));
@@ -100,6 +100,70 @@ KIV_AVX2 inline bool receiveBlock(char *inStop, char *&outStop, std::ptrdiff_t i
     outStop -= 32 - made;
     return true;
 }
+
+#if defined(__x86_64__)
+// Pairs of blocks from index i (a negative multiple of 64) up to zero, each
+// block done as receiveBlock does a plain one or one with one CR LF. Written
+// out: the compiler's version of this loop costs a tenth more, in pointer
+// copies and a second index. Stops with i at a block that needs more
+// (several marks, a lone CR, a 0x1A); i is zero when all were done.
+KIV_AVX2 inline void receivePairs(const char *inStop, char *&outStop, std::ptrdiff_t &i, __m256i table,
+                                  const char *from) {
+    __m256i block, scratch;
+    std::size_t m, k, t;
+    asm("1:\n\t"
+        "vmovdqu (%[in],%[i]), %[block]\n\t"
+        "vpshufb %[block], %[table], %[scratch]\n\t"
+        "vpcmpeqb %[scratch], %[block], %[scratch]\n\t"
+        "vpmovmskb %[scratch], %k[m]\n\t"
+        "tzcnt %k[m], %k[k]\n\t"
+        "jc 2f\n\t"
+        "blsr %k[m], %k[m]\n\t"
+        "jnz 7f\n\t"
+        "lea (%[i],%[k]), %[t]\n\t"
+        "cmpw $0x0A0D, (%[in],%[t])\n\t"
+        "jne 7f\n\t"
+        "neg %[k]\n\t"
+        "vmovdqu (%[from],%[k]), %[scratch]\n\t"
+        "vpblendvb %[scratch], 1(%[in],%[i]), %[block], %[block]\n\t"
+        "dec %[out]\n\t"
+        "vmovdqu %[block], 1(%[out],%[i])\n\t"
+        "jmp 3f\n\t"
+        "2:\n\t"
+        "vmovdqu %[block], (%[out],%[i])\n\t"
+        "3:\n\t"
+        "vmovdqu 32(%[in],%[i]), %[block]\n\t"
+        "vpshufb %[block], %[table], %[scratch]\n\t"
+        "vpcmpeqb %[scratch], %[block], %[scratch]\n\t"
+        "vpmovmskb %[scratch], %k[m]\n\t"
+        "tzcnt %k[m], %k[k]\n\t"
+        "jc 4f\n\t"
+        "blsr %k[m], %k[m]\n\t"
+        "jnz 6f\n\t"
+        "lea (%[i],%[k]), %[t]\n\t"
+        "cmpw $0x0A0D, 32(%[in],%[t])\n\t"
+        "jne 6f\n\t"
+        "neg %[k]\n\t"
+        "vmovdqu (%[from],%[k]), %[scratch]\n\t"
+        "vpblendvb %[scratch], 33(%[in],%[i]), %[block], %[block]\n\t"
+        "dec %[out]\n\t"
+        "vmovdqu %[block], 33(%[out],%[i])\n\t"
+        "jmp 5f\n\t"
+        "4:\n\t"
+        "vmovdqu %[block], 32(%[out],%[i])\n\t"
+        "5:\n\t"
+        "add $64, %[i]\n\t"
+        "jnz 1b\n\t"
+        "jmp 7f\n\t"
+        "6:\n\t"
+        "add $32, %[i]\n\t"
+        "7:\n\t"
+        : [i] "+r"(i), [out] "+r"(outStop), [block] "=&x"(block), [scratch] "=&x"(scratch), [m] "=&r"(m),
+          [k] "=&r"(k), [t] "=&r"(t)
+        : [in] "r"(inStop), [table] "x"(table), [from] "r"(from)
+        : "cc", "memory");
+}
+#endif
 
 KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     char *in = buf;
@@ -130,6 +194,20 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
         char *const inStop = in + span;
         char *outStop = out + span;
         std::ptrdiff_t i = -span;
+#if defined(__x86_64__)
+        for (;;) {
+            receivePairs(inStop, outStop, i, table, from);
+            if (i == 0) break;
+            // The block the loop left, and the rest of its pair.
+            do {
+                if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
+                    return receiveTail(buf, outStop + i, inStop + i, end);
+                }
+                i += 32;
+            } while ((i & 63) != 0);
+            if (i == 0) break;
+        }
+#else
         do {
             if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
                 return receiveTail(buf, outStop + i, inStop + i, end);
@@ -139,6 +217,7 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
             }
             i += 64;
         } while (i != 0);
+#endif
         in = inStop;
         out = outStop;
     }
