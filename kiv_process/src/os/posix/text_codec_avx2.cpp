@@ -229,17 +229,20 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     return receiveTail(buf, out, in, end);
 }
 
-// After each LF of the block at at, whose LFs are the bits of lf, the rest
+// After each LF of the block, whose LFs are the bits of lf, the rest
 // of the block is stored again one byte on, with the CR before it; each
 // moves outStop on by one. The block is the one at index i + half from
 // inStop and outStop; the half stays a displacement, so that the pair needs
 // one index.
 template <int half>
 KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, unsigned lf) {
-    do {
-        std::ptrdiff_t k;
-        // Written out: the compiler would clear the target first.
-        asm("tzcnt %1, %k0" : "=r"(k) : "r"(lf));
+    std::ptrdiff_t k;
+    bool none;
+    // Written out: the compiler would clear the target first; and the
+    // count's carry says there was no LF, which spares a test.
+    asm("tzcnt %2, %k0" : "=r"(k), "=@ccc"(none) : "r"(lf));
+    if (__builtin_expect(none, 0)) return;
+    for (;;) {
         k += i;
         outStop[k + half] = CR;
         ++outStop;
@@ -248,7 +251,9 @@ KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_
         asm("" : "+r"(outStop));
         store(outStop + k + half, load(inStop + k + half));
         lf = _blsr_u32(lf);
-    } while (lf != 0);
+        if (lf == 0) break;
+        asm("tzcnt %1, %k0" : "=r"(k) : "r"(lf));
+    }
 }
 
 KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, std::size_t capacity,
@@ -276,11 +281,11 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
             const __m256i first = load(inStop + i);
             store(outStop + i, first);
             unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, lfs)));
-            if (__builtin_expect(lf != 0, 1)) expandLfs<0>(inStop, outStop, i, lf);
+            expandLfs<0>(inStop, outStop, i, lf);
             const __m256i second = load(inStop + i + 32);
             store(outStop + i + 32, second);
             lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(second, lfs)));
-            if (__builtin_expect(lf != 0, 1)) expandLfs<32>(inStop, outStop, i, lf);
+            expandLfs<32>(inStop, outStop, i, lf);
             i += 64;
         } while (i != 0);
         in = inStop;
