@@ -50,9 +50,9 @@ KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block)));
 }
 
-// A block that is not one CR LF and otherwise plain: byte by byte, from
-// where it was read. Returns the bytes made, or -1 when it holds a 0x1A:
-// then the tail takes it.
+// A block with several marks, a lone CR or a 0x1A: byte by byte, from where
+// it was read (nothing of it is stored yet). Returns the bytes made, or -1
+// when it holds a 0x1A: then the tail takes it.
 KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, char *out, __m256i block) {
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
     char *o = out;
