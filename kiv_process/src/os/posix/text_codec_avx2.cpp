@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #define KIV_AVX2 __attribute__((target("avx2,bmi,popcnt")))
 
@@ -25,10 +26,6 @@ alignas(64) const unsigned char kFromPosition[128] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-inline char *shifted(const char *p, std::uintptr_t gap) {
-    return reinterpret_cast<char *>(reinterpret_cast<std::uintptr_t>(p) + gap);
-}
-
 KIV_AVX2 inline __m256i load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 KIV_AVX2 inline void store(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 
@@ -45,7 +42,7 @@ KIV_AVX2 inline __m256i marksTable() {
 // compiler turns the intrinsic's mask load into a compare with zero.
 KIV_AVX2 inline __m256i blendWhereSet(__m256i a, __m256i b, __m256i mask) {
     __m256i r;
-    asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+    asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b), "x"(mask));
     return r;
 }
 
@@ -53,9 +50,124 @@ KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block)));
 }
 
+// A block with several marks, a lone CR or a 0x1A: byte by byte, from where
+// it was read (nothing of it is stored yet). Returns the bytes made, or -1
+// when it holds a 0x1A: then the tail takes it.
+KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, char *out, __m256i block) {
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
+    char *o = out;
+    for (int i = 0; i < 32; ++i) {
+        const char c = in[i];
+        if (c == CR && in[i + 1] == LF) continue;
+        *o++ = c;
+    }
+    return o - out;
+}
+
+// The block at index i + half from inStop, and the byte after it, are
+// there to read; its output goes to the same index from outStop, which
+// moves back by one for each CR dropped. A block with one CR LF is stored
+// blended, from the CR on, with the block read one byte further on, which
+// must be read before any store of this block. The half stays a
+// displacement, so that a pair needs one index. false at a 0x1A.
+template <int half>
+KIV_AVX2 inline bool receiveBlock(char *inStop, char *&outStop, std::ptrdiff_t i, __m256i table,
+                                  const char *from) {
+    char *const in = inStop + i + half;
+    const __m256i block = load(in);
+    const unsigned found = marks(table, block);
+    std::ptrdiff_t k;
+    bool none;
+    // The count's carry says there was no mark, which spares a test.
+    asm("tzcnt %2, %k0" : "=r"(k), "=@ccc"(none) : "r"(found));
+    if (__builtin_expect(none, 1)) {
+        store(outStop + i + half, block);
+        return true;
+    }
+    std::uint16_t pair;
+    std::memcpy(&pair, in + k, 2);
+    if (_blsr_u32(found) == 0 && pair == (CR | LF << 8)) {
+        // Negated in place: the mask's address then takes no copy.
+        asm("neg %0" : "+r"(k));
+        const __m256i mask = load(from + k);
+        --outStop;
+        asm("" : "+r"(outStop));
+        store(outStop + i + half + 1, blendWhereSet(block, load(in + 1), mask));
+        return true;
+    }
+    const std::ptrdiff_t made = receiveMixed(in, outStop + i + half, block);
+    if (made < 0) return false;
+    outStop -= 32 - made;
+    return true;
+}
+
+#if defined(__x86_64__)
+// Pairs of blocks from index i (a negative multiple of 64) up to zero, each
+// block done as receiveBlock does a plain one or one with one CR LF. Written
+// out: the compiler's version of this loop costs a tenth more, in pointer
+// copies and a second index. Stops with i at a block that needs more
+// (several marks, a lone CR, a 0x1A); i is zero when all were done.
+KIV_AVX2 inline void receivePairs(const char *inStop, char *&outStop, std::ptrdiff_t &i, __m256i table,
+                                  const char *from) {
+    __m256i block, scratch;
+    std::size_t m, k, t;
+    asm("1:\n\t"
+        "vmovdqu (%[in],%[i]), %[block]\n\t"
+        "vpshufb %[block], %[table], %[scratch]\n\t"
+        "vpcmpeqb %[scratch], %[block], %[scratch]\n\t"
+        "vpmovmskb %[scratch], %k[m]\n\t"
+        "tzcnt %k[m], %k[k]\n\t"
+        "jc 2f\n\t"
+        "blsr %k[m], %k[m]\n\t"
+        "jnz 7f\n\t"
+        "lea (%[i],%[k]), %[t]\n\t"
+        "cmpw $0x0A0D, (%[in],%[t])\n\t"
+        "jne 7f\n\t"
+        "neg %[k]\n\t"
+        "vmovdqu (%[from],%[k]), %[scratch]\n\t"
+        "vpblendvb %[scratch], 1(%[in],%[i]), %[block], %[block]\n\t"
+        "dec %[out]\n\t"
+        "vmovdqu %[block], 1(%[out],%[i])\n\t"
+        "jmp 3f\n\t"
+        "2:\n\t"
+        "vmovdqu %[block], (%[out],%[i])\n\t"
+        "3:\n\t"
+        "vmovdqu 32(%[in],%[i]), %[block]\n\t"
+        "vpshufb %[block], %[table], %[scratch]\n\t"
+        "vpcmpeqb %[scratch], %[block], %[scratch]\n\t"
+        "vpmovmskb %[scratch], %k[m]\n\t"
+        "tzcnt %k[m], %k[k]\n\t"
+        "jc 4f\n\t"
+        "blsr %k[m], %k[m]\n\t"
+        "jnz 6f\n\t"
+        "lea (%[i],%[k]), %[t]\n\t"
+        "cmpw $0x0A0D, 32(%[in],%[t])\n\t"
+        "jne 6f\n\t"
+        "neg %[k]\n\t"
+        "vmovdqu (%[from],%[k]), %[scratch]\n\t"
+        "vpblendvb %[scratch], 33(%[in],%[i]), %[block], %[block]\n\t"
+        "dec %[out]\n\t"
+        "vmovdqu %[block], 33(%[out],%[i])\n\t"
+        "jmp 5f\n\t"
+        "4:\n\t"
+        "vmovdqu %[block], 32(%[out],%[i])\n\t"
+        "5:\n\t"
+        "add $64, %[i]\n\t"
+        "jnz 1b\n\t"
+        "jmp 7f\n\t"
+        "6:\n\t"
+        "add $32, %[i]\n\t"
+        "7:\n\t"
+        : [i] "+r"(i), [out] "+r"(outStop), [block] "=&x"(block), [scratch] "=&x"(scratch), [m] "=&r"(m),
+          [k] "=&r"(k), [t] "=&r"(t)
+        : [in] "r"(inStop), [table] "x"(table), [from] "r"(from)
+        : "cc", "memory");
+}
+#endif
+
 KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     char *in = buf;
-    const char *const end = buf + n;
+    char *const end = buf + n;
     const __m256i table = marksTable();
     // Until the first CR or 0x1A nothing moves: the bytes are only looked at.
     while (end - in >= 128) {
@@ -68,85 +180,80 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
         if (!_mm256_testz_si256(hits, hits)) break;
         in += 128;
     }
-    // From here each block is stored back at in + gap, where the gap (never
-    // positive) counts the CRs dropped so far. A block is always consumed
-    // whole, so a store never reaches bytes not yet loaded. Pointer and gap
-    // stay in registers: one address per store, no spills.
-    std::ptrdiff_t gap = 0;
+    // From here each block is stored back at out, never after in, which
+    // trails in by the CRs dropped so far. Pairs of blocks, while a pair and
+    // the byte after it are there, counted by an index that rises to zero
+    // from the end of the pairs.
     const char *from = reinterpret_cast<const char *>(kFromPosition) + 64;
-    __m256i crs = _mm256_set1_epi8(CR), lfs = _mm256_set1_epi8(LF);
-    // Hidden from the optimiser, which would otherwise rebuild these on
-    // every marked block rather than keep them in registers.
-    asm("" : "+x"(crs), "+x"(lfs), "+r"(from));
+    // Hidden from the optimiser, which would otherwise rebuild it on every
+    // marked block rather than keep it in a register.
+    asm("" : "+r"(from));
+    char *out = in;
     if (end - in >= 65) {
-        const char *const last = end - 33;  // a block and the byte after it
-        const char *const lastPair = end - 65;
-        while (in <= last) {
-            // Pairs of blocks while there is room (a pair and the byte after
-            // it), as long as a pair holds no mark or one CR LF: lines of
-            // text longer than 64 bytes make that the common case.
-            while (in <= lastPair) {
-                const __m256i first = load(in), second = load(in + 32);
-                const std::uint64_t pairMarks = marks(table, first) | std::uint64_t{marks(table, second)} << 32;
-                if (pairMarks == 0) {
-                    store(in + gap, first);
-                    store(in + gap + 32, second);
-                    in += 64;
-                    continue;
+        const std::ptrdiff_t span = (end - in - 1) & ~std::ptrdiff_t{63};
+        char *const inStop = in + span;
+        char *outStop = out + span;
+        std::ptrdiff_t i = -span;
+#if defined(__x86_64__)
+        for (;;) {
+            receivePairs(inStop, outStop, i, table, from);
+            if (i == 0) break;
+            // The block the loop left, and the rest of its pair.
+            do {
+                if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
+                    return receiveTail(buf, outStop + i, inStop + i, end);
                 }
-                const std::size_t k = static_cast<unsigned>(__builtin_ctzll(pairMarks));
-                if ((pairMarks & (pairMarks - 1)) != 0 || in[k] != CR || in[k + 1] != LF) break;
-                // The pair read one byte further on is blended in from the
-                // CR's position.
-                const __m256i firstNext = load(in + 1), secondNext = load(in + 33);
-                const char *const mask = from - k;
-                store(in + gap, blendWhereSet(first, firstNext, load(mask)));
-                store(in + gap + 32, blendWhereSet(second, secondNext, load(mask + 32)));
-                --gap;
-                in += 64;
-            }
-            if (in > last) break;
-            __m256i block;
-            unsigned found;
-            for (;;) {
-                block = load(in);
-                found = marks(table, block);
-                if (found != 0) break;
-                store(in + gap, block);
-                in += 32;
-                if (in > last) goto done;
-            }
-            char *const out = in + gap;
-            const unsigned cr = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, crs)));
-            if (found != cr) break;  // a 0x1A: the rest is the tail's
-            const __m256i next = load(in + 1);
-            const unsigned drop = cr & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lfs)));
-            if (drop != 0 && (drop & (drop - 1)) == 0) {
-                // One CR LF: the block read one byte further on is blended
-                // in from the CR's position.
-                store(out, blendWhereSet(block, next, load(from - _tzcnt_u32(drop))));
-                --gap;
-                in += 32;
-                continue;
-            }
-            if (drop == 0) {  // lone CRs only
-                store(out, block);
-                in += 32;
-                continue;
-            }
-            char *o = out;
-            for (int i = 0; i < 32; ++i) {
-                const char c = in[i];
-                if (c == CR && in[i + 1] == LF) continue;
-                *o++ = c;
-            }
-            in += 32;
-            gap = o - in;
+                i += 32;
+            } while ((i & 63) != 0);
+            if (i == 0) break;
         }
+#else
+        do {
+            if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
+                return receiveTail(buf, outStop + i, inStop + i, end);
+            }
+            if (!receiveBlock<32>(inStop, outStop, i, table, from)) {
+                return receiveTail(buf, outStop + i + 32, inStop + i + 32, end);
+            }
+            i += 64;
+        } while (i != 0);
+#endif
+        in = inStop;
+        out = outStop;
     }
-done:
-    char *const out = in + gap;
+    while (end - in >= 33) {
+        if (!receiveBlock<0>(in, out, 0, table, from)) break;
+        in += 32;
+        out += 32;
+    }
     return receiveTail(buf, out, in, end);
+}
+
+// After each LF of the block, whose LFs are the bits of lf, the rest
+// of the block is stored again one byte on, with the CR before it; each
+// moves outStop on by one. The block is the one at index i + half from
+// inStop and outStop; the half stays a displacement, so that the pair needs
+// one index.
+template <int half>
+KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, unsigned lf) {
+    std::ptrdiff_t k;
+    bool none;
+    // Written out: the compiler would clear the target first; and the
+    // count's carry says there was no LF, which spares a test.
+    asm("tzcnt %2, %k0" : "=r"(k), "=@ccc"(none) : "r"(lf));
+    if (__builtin_expect(none, 0)) return;
+    for (;;) {
+        k += i;
+        outStop[k + half] = CR;
+        ++outStop;
+        // Kept a counter: the compiler would otherwise count the CRs again
+        // afterwards, at a cost.
+        asm("" : "+r"(outStop));
+        store(outStop + k + half, load(inStop + k + half));
+        lf = _blsr_u32(lf);
+        if (lf == 0) break;
+        asm("tzcnt %1, %k0" : "=r"(k) : "r"(lf));
+    }
 }
 
 KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, std::size_t capacity,
@@ -156,55 +263,68 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
     char *out = buf;
     char *const outEnd = buf + capacity;
     const __m256i lfs = _mm256_set1_epi8(LF);
-    // Pairs of blocks, with the LFs of both in one 64-bit mask. A pair of
-    // LFs only re-stores up to 191 bytes past where its output starts and
-    // reads up to 126 bytes past its start: the pairs that surely have that
-    // room are done without looking at either bound, their output at
-    // in + gap, the gap counting the CRs added. (The gap is an address
-    // difference between two buffers, kept in unsigned arithmetic, where
-    // wrapping is defined.)
-    while (end - in >= 127 && outEnd - out >= 191) {
-        const std::ptrdiff_t byInput = (end - in - 127) / 64, byOutput = (outEnd - out - 191) / 128;
-        const std::ptrdiff_t pairs = (byInput < byOutput ? byInput : byOutput) + 1;
-        std::uintptr_t gap = reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in);
-        for (const char *const stop = in + 64 * pairs; in < stop; in += 64) {
-            const __m256i first = load(in), second = load(in + 32);
-            store(shifted(in, gap), first);
-            store(shifted(in + 32, gap), second);
-            const __m256i lf1 = _mm256_cmpeq_epi8(first, lfs), lf2 = _mm256_cmpeq_epi8(second, lfs);
-            std::uint64_t lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(lf1)) |
-                               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf2))) << 32;
-            if (lf == 0) continue;
-            // After each LF the rest of the pair is stored again, one byte
-            // on, with the CR before it.
-            do {
-                const char *const at = in + __builtin_ctzll(lf);
-                *shifted(at, gap) = CR;
-                ++gap;
-                // Kept a plain counter: counted up afterwards instead, it
-                // costs more than it saves.
-                asm("" : "+r"(gap));
-                store(shifted(at, gap), load(at));
-                store(shifted(at + 32, gap), load(at + 32));
-                lf &= lf - 1;
-            } while (lf != 0);
-        }
-        out = shifted(in, gap);
+    // Pairs of blocks. After each LF the rest of its block is stored again,
+    // one byte on, with the CR before it; the second block is stored only
+    // once the first one's LFs have moved the output on. A pair of LFs
+    // writes up to 159 bytes past where its output starts and reads up to 94
+    // bytes past its start: the pairs that surely have that room are done
+    // without looking at either bound. They are counted by an index that
+    // rises to zero, from the ends of the input and output of those pairs,
+    // so that a block costs no pointer updates and the loop one add.
+    while (end - in >= 95 && outEnd - out >= 160) {
+        const std::ptrdiff_t byInput = (end - in - 95) / 64, byOutput = (outEnd - out - 160) / 128;
+        const std::ptrdiff_t span = 64 * ((byInput < byOutput ? byInput : byOutput) + 1);
+        const char *const inStop = in + span;
+        char *outStop = out + span;  // moves on by one with each CR added
+        std::ptrdiff_t i = -span;
+        do {
+            const __m256i first = load(inStop + i);
+            store(outStop + i, first);
+            unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, lfs)));
+            expandLfs<0>(inStop, outStop, i, lf);
+            const __m256i second = load(inStop + i + 32);
+            store(outStop + i + 32, second);
+            lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(second, lfs)));
+            expandLfs<32>(inStop, outStop, i, lf);
+            i += 64;
+        } while (i != 0);
+        in = inStop;
+        out = outStop;
     }
     // The last blocks one at a time (up to 95 bytes stored past the
     // output's start, 62 read past the input's).
-    while (end - in >= 63 && outEnd - out >= 95) {
-        const __m256i block = load(in);
-        store(out, block);
-        unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
-        for (; lf != 0; lf = _blsr_u32(lf)) {
-            const unsigned k = _tzcnt_u32(lf);
-            out[k] = CR;
-            ++out;
-            store(out + k, load(in + k));
+    const auto blocks = [&lfs](const char *from, const char *stop, char *to) KIV_AVX2 {
+        for (; from < stop; from += 32, to += 32) {
+            const __m256i block = load(from);
+            store(to, block);
+            unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, lfs)));
+            for (; lf != 0; lf = _blsr_u32(lf)) {
+                const unsigned k = _tzcnt_u32(lf);
+                to[k] = CR;
+                ++to;
+                store(to + k, load(from + k));
+            }
         }
+        return to;
+    };
+    const std::size_t rest = static_cast<std::size_t>(end - in);
+    if (rest < 95 && static_cast<std::size_t>(outEnd - out) >= 2 * rest) {
+        // Fewer bytes than the blocks read: expanded from a copy padded with
+        // zeros (which expand to themselves), into a copy of the output.
+        // Cheaper than a byte at a time, for the end of every large write.
+        alignas(32) char from[128] = {};
+        alignas(32) char to[224];
+        std::memcpy(from, in, rest);
+        const std::size_t whole = (rest + 31) & ~std::size_t{31};
+        const std::size_t made = static_cast<std::size_t>(blocks(from, from + whole, to) - to) - (whole - rest);
+        std::memcpy(out, to, made);
+        *filled = static_cast<std::size_t>(out - buf) + made;
+        return size;
+    }
+    const char *const stop = in + ((end - in >= 63 ? end - in - 63 : -32) & ~std::ptrdiff_t{31}) + 32;
+    while (in < stop && outEnd - out >= 95) {
+        out = blocks(in, in + 32, out);
         in += 32;
-        out += 32;
     }
     return expandTail(data, in, end, buf, out, outEnd, filled);
 }
