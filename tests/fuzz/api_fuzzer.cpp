@@ -96,6 +96,20 @@ struct Timed {
     ~Timed() { opStartedMs.store(0); }
 };
 
+// Faults already filed can be stepped around while the fixes land, so that
+// the fuzzer explores past them: KIV_API_FUZZER_KNOWN lists them by name
+// (comma-separated). Unset, every invariant is checked.
+//   release-leak       close the directions before a release or a restart
+//   ended-transfer     a transfer after isAlive answered 0 may give -1
+//   cross-thread-close the second thread only terminates, never on a lingerer
+bool known(const char *name) {
+    static const std::string list = [] {
+        const char *v = std::getenv("KIV_API_FUZZER_KNOWN");
+        return std::string(",") + (v != nullptr ? v : "") + ",";
+    }();
+    return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 // ---------------------------------------------------------------- input
 
 struct Input {
@@ -156,6 +170,7 @@ struct Rec {
     Kind kind = Kind::Echo;
     int finalMode = 0;
     std::vector<std::string> argv;
+    size_t takes = 0;  // the bytes a take child waits for
 
     bool started = false;  // a start succeeded at least once
     bool alive = false;    // what the record's alive holds
@@ -166,9 +181,9 @@ struct Rec {
     int fromFd = 0, toFd = 0;
     intptr_t id = 0;
 
-    // Echo bookkeeping: raw is what reached the child's input pipe (so what
-    // it echoes), pending what the To stream still buffers, got what the
-    // host read back.
+    // Input bookkeeping of the children that read: raw is what reached the
+    // child's input pipe (what an echo gives back), pending what the To
+    // stream still buffers, got what the host read back.
     std::string raw, pending, got;
     bool usedReceive = false, usedStream = false, disturbed = false;
 
@@ -185,8 +200,13 @@ struct Rec {
     }
     const char *name() const { return kKindNames[static_cast<int>(kind)]; }
     bool echo() const { return kind == Kind::Echo; }
-    // Only an echoing child with its input still open can run without end.
-    bool endless() const { return echo() && started && !childGone && to != Dir::None; }
+    bool reads() const { return kind == Kind::Echo || kind == Kind::Take; }
+    // Only a child that reads, with its input still open, can run without
+    // end: an echo until the end of its input, a take until it has its bytes.
+    bool endless() const {
+        if (!reads() || !started || childGone || to == Dir::None) return false;
+        return echo() || to == Dir::Unknown || disturbed || raw.size() < takes;
+    }
     bool exact() const { return echo() && !disturbed && !(usedReceive && usedStream); }
     // A child that reads everything and writes it all back, still going.
     bool healthyEcho() const {
@@ -223,7 +243,10 @@ void makeRecord(Rec &r, Input &in) {
     case Kind::Pause: r.argv.insert(r.argv.end(), {"pause", ms}); break;
     case Kind::CloseOut: r.argv.insert(r.argv.end(), {"close-out", "pause", ms}); break;
     case Kind::Linger: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "linger", ms}); break;
-    case Kind::Take: r.argv.insert(r.argv.end(), {"take", std::to_string(parameter * 7)}); break;
+    case Kind::Take:
+        r.takes = static_cast<size_t>(parameter) * 7;
+        r.argv.insert(r.argv.end(), {"take", std::to_string(r.takes)});
+        break;
     case Kind::NeverRead: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "pause", ms}); break;
     case Kind::Missing: r.argv.push_back("echo"); break;
     case Kind::Count: break;
@@ -268,7 +291,7 @@ void expectDescriptor(const char *what, int fd, const Rec &r, Dir dir, int *kept
 // After a stop: what the model knows depends on whether the record was alive.
 void stopped(Rec &r, int mode) {
     if (r.alive) {
-        if (r.to == Dir::Open && r.echo()) r.raw += encodeText(r.pending);
+        if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
         r.pending.clear();
         r.from = r.to = Dir::None;
         r.alive = false;
@@ -283,7 +306,7 @@ void stopped(Rec &r, int mode) {
 }
 
 void closedTo(Rec &r) {
-    if (r.to == Dir::Open && r.echo()) r.raw += encodeText(r.pending);
+    if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
     r.pending.clear();
     r.to = Dir::None;
     r.toFile = nullptr;
@@ -322,9 +345,13 @@ const char *const kActionNames[] = {"closeFrom", "closeTo", "stop(TERMINATE)", "
 // a moment: the transfer must return, the close must proceed.
 void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::string &data) {
     kiv_process *p = r.p;
+    if (known("cross-thread-close")) {
+        if (r.kind == Kind::Linger) return;
+        action = Action::Terminate;
+    }
     if (transfer == Transfer::StreamRead && (r.fromFile == nullptr || r.from != Dir::Open)) transfer = Transfer::Receive;
     // A stream in use cannot be closed under its reader (stdio's lock).
-    if (transfer == Transfer::StreamRead) action = Action::CloseTo;
+    if (transfer == Transfer::StreamRead && action != Action::Terminate) action = Action::CloseTo;
     note("  race: %s while another thread %s after %d ms",
          transfer == Transfer::Receive ? "receive" : transfer == Transfer::Send ? "send" : "fread",
          kActionNames[static_cast<int>(action)], delayMs);
@@ -371,6 +398,10 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
 
 void opStart(Rec &r, kiv_process *p, Input &in) {
     const int flags = pick(kFlags, in.u8());
+    if (known("release-leak") && p != nullptr && !r.alive) {
+        kiv_process_closeTo(p);
+        kiv_process_closeFrom(p);
+    }
     int result;
     {
         Timed timed;
@@ -406,7 +437,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     }
     const std::string data = repeatTo(unit, count > 0 ? static_cast<size_t>(count) : 0);
     const bool direction = p != nullptr && r.to != Dir::None;
-    if (direction && count > 0 && !nullData && r.endless() && encodedSize(data) > r.budgetLeft()) {
+    if (direction && count > 0 && !nullData && r.echo() && r.endless() && encodedSize(data) > r.budgetLeft()) {
         // More than the echo can hold unread: only a second thread ends it.
         note("send(%d) beyond what the echo holds", count);
         race(r, Transfer::Send, static_cast<Action>(in.u8() % 4), in.u8() % 4, data);
@@ -429,7 +460,11 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     }
     if (result < -1 || result > count) fail("send of %d gave %d", count, result);
     if (healthy && result != count) fail("send of %d to a reading echo gave %d", count, result);
-    if (r.echo() && r.to == Dir::Open) {
+    if (result == -1 && !r.alive && known("ended-transfer")) {
+        r.disturbed = true;
+        return;
+    }
+    if (r.reads() && r.to == Dir::Open) {
         if (result == count)
             r.raw += encodeText(data);
         else
@@ -461,6 +496,10 @@ void opReceive(Rec &r, kiv_process *p, Input &in) {
         return;
     }
     if (result == -1 && r.from == Dir::Unknown) return;
+    if (result == -1 && !r.alive && known("ended-transfer")) {
+        r.disturbed = true;
+        return;
+    }
     if (count == 0) {
         if (result != 0) fail("receive of 0 bytes gave %d", result);
         return;
@@ -500,7 +539,7 @@ void opStreamWrite(Rec &r, Input &in, bool asString) {
             if (c == 0) c = 'z';
     }
     if (r.toFile == nullptr || r.to != Dir::Open) return;
-    if (r.endless() && encodedSize(data) > r.budgetLeft()) return;
+    if (r.echo() && r.endless() && encodedSize(data) > r.budgetLeft()) return;
     const bool healthy = r.healthyEcho();
     size_t written;
     {
@@ -511,7 +550,7 @@ void opStreamWrite(Rec &r, Input &in, bool asString) {
     note("%s(%zu) -> %zu", asString ? "fputs" : "fwrite", data.size(), written);
     if (written > data.size()) fail("fwrite wrote more than it was given");
     if (healthy && written != data.size()) fail("a stream write to a reading echo failed");
-    if (r.echo()) {
+    if (r.reads()) {
         if (written == data.size())
             r.pending += data;
         else
@@ -520,7 +559,7 @@ void opStreamWrite(Rec &r, Input &in, bool asString) {
 }
 
 void flushed(Rec &r) {
-    if (r.echo() && r.to == Dir::Open && r.toFile != nullptr) r.raw += encodeText(r.pending);
+    if (r.reads() && r.to == Dir::Open && r.toFile != nullptr) r.raw += encodeText(r.pending);
     r.pending.clear();
 }
 
@@ -704,6 +743,10 @@ void runOperation(Program &prog, Input &in) {
     case 11: opStop(m, p, pick(kModes, in.u8())); break;
     case 12: {
         const int mode = pick(kModes, in.u8());
+        if (known("release-leak")) {
+            kiv_process_closeTo(p);
+            kiv_process_closeFrom(p);
+        }
         {
             Timed timed;
             kiv_process_release(p, mode);
@@ -759,6 +802,7 @@ void finalEchoCheck(Rec &r) {
             n = r.usedStream ? static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), r.fromFile))
                              : kiv_process_receive(r.p, buffer.data(), static_cast<int>(buffer.size()));
         }
+        if (n < 0 && !r.alive && known("ended-transfer")) return;
         if (n < 0) fail("receive gave -1 while the From direction exists (after %zu bytes)", r.got.size());
         if (n == 0) break;
         r.got.append(buffer.data(), static_cast<size_t>(n));
@@ -820,6 +864,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < prog.count; ++i) {
         Rec &r = prog.recs[i];
         if (r.p == nullptr) continue;
+        if (known("release-leak")) {
+            kiv_process_closeTo(r.p);
+            kiv_process_closeFrom(r.p);
+        }
         {
             Timed timed;
             kiv_process_release(r.p, r.finalMode);
