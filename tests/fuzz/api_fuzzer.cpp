@@ -328,11 +328,15 @@ void checkEchoPrefix(const Rec &r) {
 }
 
 // Whether a receive on an endless echo returns without help: it has bytes
-// to deliver, or its data has ended.
+// to deliver, or its data has ended. A read whose raw bytes end with a CR
+// waits for the next byte even when it has others to deliver, and where the
+// library's reads end in the raw bytes depends on timing: a CR last in what
+// the echo was sent may be waited on without end.
 bool receiveReturns(const Rec &r) {
     if (!r.endless()) return true;
     if (r.from != Dir::Open || !r.exact() || r.usedStream) return false;
-    return endsData(r.raw) || r.got.size() < decodeText(r.raw, false).size();
+    if (endsData(r.raw)) return true;
+    return !r.raw.empty() && r.raw.back() != kCR && r.got.size() < decodeText(r.raw, false).size();
 }
 
 // ---------------------------------------------------------------- operations
@@ -350,8 +354,10 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
         action = Action::Terminate;
     }
     if (transfer == Transfer::StreamRead && (r.fromFile == nullptr || r.from != Dir::Open)) transfer = Transfer::Receive;
-    // A stream in use cannot be closed under its reader (stdio's lock).
-    if (transfer == Transfer::StreamRead && action != Action::Terminate) action = Action::CloseTo;
+    // A stream cannot be closed under its reader: the close may also come
+    // first, and the reader would then use a freed stream. Only the other
+    // direction closes.
+    if (transfer == Transfer::StreamRead) action = Action::CloseTo;
     note("  race: %s while another thread %s after %d ms",
          transfer == Transfer::Receive ? "receive" : transfer == Transfer::Send ? "send" : "fread",
          kActionNames[static_cast<int>(action)], delayMs);
@@ -454,16 +460,16 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
         if (result != -1) fail("send without a direction or with bad arguments gave %d", result);
         return;
     }
+    if (result == -1 && !r.alive && known("ended-transfer")) {
+        r.disturbed = true;
+        return;
+    }
     if (count == 0) {
         if (result != 0 && !(result == -1 && r.to == Dir::Unknown)) fail("send of 0 bytes gave %d", result);
         return;
     }
     if (result < -1 || result > count) fail("send of %d gave %d", count, result);
     if (healthy && result != count) fail("send of %d to a reading echo gave %d", count, result);
-    if (result == -1 && !r.alive && known("ended-transfer")) {
-        r.disturbed = true;
-        return;
-    }
     if (r.reads() && r.to == Dir::Open) {
         if (result == count)
             r.raw += encodeText(data);
@@ -875,5 +881,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         note("release(%d) record %d", r.finalMode, i);
     }
     checkHostIsBack();
+    if (std::getenv("KIV_API_FUZZER_TRACE") != nullptr) std::fprintf(stderr, "%s", trace.c_str());
     return 0;
 }
