@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -48,6 +49,11 @@ std::mutex traceLock;
 std::string trace;  // the program as run so far, for a failure report
 std::atomic<long long> opStartedMs{0};  // 0: no call in progress
 std::atomic<int> hangLimitMs{3000};
+std::atomic<int> callLimitMs{3000};
+// A close, or a stop that need not wait for a child, returns at once; the
+// bound leaves room for a loaded machine, and a lingering grandchild lives
+// longer than it.
+constexpr int kPromptMs = 500;
 
 long long nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,13 +92,16 @@ void watchdog() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const long long started = opStartedMs.load();
-        if (started != 0 && nowMs() - started > hangLimitMs.load())
-            fail("a call blocked for more than %d ms", hangLimitMs.load());
+        if (started != 0 && nowMs() - started > callLimitMs.load())
+            fail("a call blocked for more than %d ms", callLimitMs.load());
     }
 }
 
 struct Timed {
-    Timed() { opStartedMs.store(nowMs()); }
+    explicit Timed(int limitMs = 0) {
+        callLimitMs.store(limitMs > 0 ? std::min(limitMs, hangLimitMs.load()) : hangLimitMs.load());
+        opStartedMs.store(nowMs());
+    }
     ~Timed() { opStartedMs.store(0); }
 };
 
@@ -231,7 +240,8 @@ void makeRecord(Rec &r, Input &in) {
     const bool viaVector = (in.u8() & 1) != 0;
     const int parameter = in.u8();
     r.finalMode = pick(kModes, in.u8());
-    const std::string ms = std::to_string(parameter % 25);
+    // Now and then a grandchild that outlives every prompt bound.
+    const std::string ms = std::to_string(r.kind == Kind::Linger && parameter >= 240 ? 1000 : parameter % 25);
     std::string bytes;
     if (r.kind == Kind::WriteExit || r.kind == Kind::Linger || r.kind == Kind::NeverRead) bytes = pattern(in);
     r.argv.clear();
@@ -362,14 +372,17 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
          transfer == Transfer::Receive ? "receive" : transfer == Transfer::Send ? "send" : "fread",
          kActionNames[static_cast<int>(action)], delayMs);
     FILE *stream = r.fromFile;
-    std::thread other([p, action, delayMs] {
+    std::atomic<long long> actionMs{0};
+    std::thread other([p, action, delayMs, &actionMs] {
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const long long begin = nowMs();
         switch (action) {
         case Action::CloseFrom: kiv_process_closeFrom(p); break;
         case Action::CloseTo: kiv_process_closeTo(p); break;
         case Action::Terminate: kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE); break;
         case Action::Detach: kiv_process_stop(p, 2); break;
         }
+        actionMs.store(nowMs() - begin);
     });
     long long result = 0, limit = 0;
     {
@@ -391,7 +404,9 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
         }
         other.join();
     }
-    note("  race result %lld", result);
+    note("  race result %lld, the other thread's call took %lld ms", result, actionMs.load());
+    if (actionMs.load() > kPromptMs)
+        fail("%s from another thread took %lld ms", kActionNames[static_cast<int>(action)], actionMs.load());
     if (result < -1 || result > limit) fail("a raced transfer returned %lld for a count of %lld", result, limit);
     r.disturbed = true;
     switch (action) {
@@ -450,6 +465,10 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
         return;
     }
     const bool healthy = r.healthyEcho();
+    // A take child still waiting for its bytes takes some of these: the
+    // result counts them, whatever happens to the rest.
+    const bool taken = r.kind == Kind::Take && r.alive && !r.childGone && r.to == Dir::Open && !r.disturbed &&
+                       r.raw.size() < r.takes;
     int result;
     {
         Timed timed;
@@ -470,6 +489,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     }
     if (result < -1 || result > count) fail("send of %d gave %d", count, result);
     if (healthy && result != count) fail("send of %d to a reading echo gave %d", count, result);
+    if (taken && result <= 0) fail("send of %d to a child still reading gave %d", count, result);
     if (r.reads() && r.to == Dir::Open) {
         if (result == count)
             r.raw += encodeText(data);
@@ -675,7 +695,7 @@ void opGetId(Rec &r, kiv_process *p) {
 
 void opStop(Rec &r, kiv_process *p, int mode) {
     {
-        Timed timed;
+        Timed timed(mode == KIV_PROCESS_STOP_TERMINATE ? kPromptMs : 0);
         kiv_process_stop(p, mode);
     }
     note("stop(%d)", mode);
@@ -686,7 +706,7 @@ void opStop(Rec &r, kiv_process *p, int mode) {
 
 void opClose(Rec &r, kiv_process *p, bool from) {
     {
-        Timed timed;
+        Timed timed(from ? kPromptMs : 0);
         if (from)
             kiv_process_closeFrom(p);
         else

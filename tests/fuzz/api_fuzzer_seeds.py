@@ -124,6 +124,12 @@ SEEDS = {
          op(RECEIVE, 0, 0x80 | 2), op(RECEIVE, 0, 1), op(SEND, 0, 0, text("a")), op(GET_ID, NULL),
          op(START, NULL, 3), receive(NULL), op(ODD_RECORDS, 0, 0), op(ODD_RECORDS, 0, 3),
          op(CLOSE_FROM, NULL), op(RELEASE, NULL, 0)]),
+    # A grandchild holding both pipes for a second while a watchdog terminates.
+    "watchdog_lingering_grandchild": program(
+        [record(LINGER, 250, data="d\n")], [start(0), receive(0), race(0, "receive", "terminate", 2)]),
+    # A child that takes a few bytes and ends in the middle of a big send.
+    "child_ends_during_send": program(
+        [record(TAKE, 2)], [start(0), op(SEND, 0, 5, text("ab")), op(IS_ALIVE)]),
     # A child that never reads, sent more than a pipe holds.
     "never_reads_big_send": program(
         [record(NEVER_READ, 10, data="b")], [start(0), op(SEND, 0, 5, text("abc\n")), receive(0)]),
