@@ -111,6 +111,7 @@ struct Timed {
 //   release-leak       close the directions before a release or a restart
 //   ended-transfer     a transfer after isAlive answered 0 may give -1
 //   cross-thread-close the second thread only terminates, never on a lingerer
+//   send-count         a send that a child ended part of the way may give -1
 bool known(const char *name) {
     static const std::string list = [] {
         const char *v = std::getenv("KIV_API_FUZZER_KNOWN");
@@ -299,8 +300,13 @@ void expectDescriptor(const char *what, int fd, const Rec &r, Dir dir, int *kept
 }
 
 // After a stop: what the model knows depends on whether the record was alive.
+// Children the program let go of while they may still run (detached, or
+// terminated and not yet reaped): each may cost the host one descriptor.
+int letGo = 0;
+
 void stopped(Rec &r, int mode) {
     if (r.alive) {
+        if (mode != KIV_PROCESS_STOP_WAIT) ++letGo;
         if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
         r.pending.clear();
         r.from = r.to = Dir::None;
@@ -489,7 +495,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     }
     if (result < -1 || result > count) fail("send of %d gave %d", count, result);
     if (healthy && result != count) fail("send of %d to a reading echo gave %d", count, result);
-    if (taken && result <= 0) fail("send of %d to a child still reading gave %d", count, result);
+    if (taken && result <= 0 && !known("send-count")) fail("send of %d to a child still reading gave %d", count, result);
     if (r.reads() && r.to == Dir::Open) {
         if (result == count)
             r.raw += encodeText(data);
@@ -778,6 +784,7 @@ void runOperation(Program &prog, Input &in) {
             kiv_process_release(p, mode);
         }
         note("release(%d)", mode);
+        if (p != nullptr && r.alive && mode != KIV_PROCESS_STOP_WAIT) ++letGo;
         if (p != nullptr) {
             r = Rec{};
             r.p = nullptr;
@@ -853,6 +860,9 @@ void checkHostIsBack() {
         fds = openDescriptors();
         children = childProcesses();
         if (fds == baselineFds && children == baselineChildren) return;
+        if (i == 0 && fds.size() > baselineFds.size() + static_cast<size_t>(letGo))
+            fail("after release the host holds descriptors [%s] (before: [%s]) for %d children let go",
+                 describeDescriptors(fds).c_str(), describe(baselineFds).c_str(), letGo);
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (i % 20 != 1) continue;
         const char *argv[] = {childPath, "exit", "0", nullptr};
@@ -879,6 +889,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::lock_guard<std::mutex> guard(traceLock);
         trace.clear();
     }
+    letGo = 0;
     baselineFds = openDescriptors();
     baselineChildren = childProcesses();
     Input in{data, size};
@@ -898,6 +909,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Timed timed;
             kiv_process_release(r.p, r.finalMode);
         }
+        if (r.alive && r.finalMode != KIV_PROCESS_STOP_WAIT) ++letGo;
         note("release(%d) record %d", r.finalMode, i);
     }
     checkHostIsBack();
