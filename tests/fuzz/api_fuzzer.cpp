@@ -110,7 +110,7 @@ struct Timed {
 // (comma-separated). Unset, every invariant is checked.
 //   release-leak       close the directions before a release or a restart
 //   ended-transfer     a transfer after isAlive answered 0 may give -1
-//   cross-thread-close the second thread only terminates, never on a lingerer
+//   cross-thread-close no close of the transfer's own direction, no lingerer
 //   send-count         a send that a child ended part of the way may give -1
 bool known(const char *name) {
     static const std::string list = [] {
@@ -367,7 +367,9 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
     kiv_process *p = r.p;
     if (known("cross-thread-close")) {
         if (r.kind == Kind::Linger) return;
-        action = Action::Terminate;
+        if ((transfer == Transfer::Receive && action == Action::CloseFrom) ||
+            (transfer == Transfer::Send && (action == Action::CloseTo || action == Action::Detach)))
+            action = Action::Terminate;
     }
     if (transfer == Transfer::StreamRead && (r.fromFile == nullptr || r.from != Dir::Open)) transfer = Transfer::Receive;
     // A stream cannot be closed under its reader: the close may also come
