@@ -18,18 +18,17 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api_fuzzer_host.h"
 #include "api_fuzzer_model.h"
+#include "api_fuzzer_report.h"
 #include "kiv_process.h"
 
 using namespace apifuzz;
@@ -43,82 +42,10 @@ constexpr int kMaxOperations = 48;
 constexpr size_t kEchoBudget = 32 * 1024;
 constexpr const char *kMissingProgram = "/nonexistent/kiv-api-fuzzer-child";
 
-// ---------------------------------------------------------------- reporting
-
-std::mutex traceLock;
-std::string trace;  // the program as run so far, for a failure report
-std::atomic<long long> opStartedMs{0};  // 0: no call in progress
-std::atomic<int> hangLimitMs{3000};
-std::atomic<int> callLimitMs{3000};
 // A close, or a stop that need not wait for a child, returns at once; the
 // bound leaves room for a loaded machine, and a lingering grandchild lives
 // longer than it.
 constexpr int kPromptMs = 500;
-
-long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void note(const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(traceLock);
-    trace += line;
-    trace += '\n';
-}
-
-[[noreturn]] void fail(const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    {
-        std::lock_guard<std::mutex> guard(traceLock);
-        std::fprintf(stderr, "api_fuzzer: program:\n%sapi_fuzzer: FAULT: %s\n", trace.c_str(), line);
-    }
-    std::abort();
-}
-
-// A call that blocks past what the program's children make possible is a
-// fault of its own; reporting it here names the call, where a time-out of
-// the fuzzer would only name the input.
-void watchdog() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long long started = opStartedMs.load();
-        if (started != 0 && nowMs() - started > callLimitMs.load())
-            fail("a call blocked for more than %d ms", callLimitMs.load());
-    }
-}
-
-struct Timed {
-    explicit Timed(int limitMs = 0) {
-        callLimitMs.store(limitMs > 0 ? std::min(limitMs, hangLimitMs.load()) : hangLimitMs.load());
-        opStartedMs.store(nowMs());
-    }
-    ~Timed() { opStartedMs.store(0); }
-};
-
-// Faults already filed can be stepped around while the fixes land, so that
-// the fuzzer explores past them: KIV_API_FUZZER_KNOWN lists them by name
-// (comma-separated). Unset, every invariant is checked.
-//   release-leak       close the directions before a release or a restart
-//   ended-transfer     a transfer after isAlive answered 0 may give -1
-//   cross-thread-close no close of the transfer's own direction, no lingerer
-//   send-count         a send that a child ended part of the way may give -1
-bool known(const char *name) {
-    static const std::string list = [] {
-        const char *v = std::getenv("KIV_API_FUZZER_KNOWN");
-        return std::string(",") + (v != nullptr ? v : "") + ",";
-    }();
-    return list.find(std::string(",") + name + ",") != std::string::npos;
-}
 
 // ---------------------------------------------------------------- input
 
@@ -881,16 +808,12 @@ void checkHostIsBack() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quietStandardStreams();
-    if (const char *limit = std::getenv("KIV_API_FUZZER_HANG_MS")) hangLimitMs.store(std::atoi(limit));
-    std::thread(watchdog).detach();
+    startWatchdog();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    {
-        std::lock_guard<std::mutex> guard(traceLock);
-        trace.clear();
-    }
+    clearTrace();
     letGo = 0;
     baselineFds = openDescriptors();
     baselineChildren = childProcesses();
@@ -915,6 +838,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         note("release(%d) record %d", r.finalMode, i);
     }
     checkHostIsBack();
-    if (std::getenv("KIV_API_FUZZER_TRACE") != nullptr) std::fprintf(stderr, "%s", trace.c_str());
+    if (std::getenv("KIV_API_FUZZER_TRACE") != nullptr) printTrace();
     return 0;
 }
