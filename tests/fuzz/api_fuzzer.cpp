@@ -123,6 +123,7 @@ struct Rec {
     // stream still buffers, got what the host read back.
     std::string raw, pending, got;
     bool usedReceive = false, usedStream = false, disturbed = false;
+    bool toDirty = false;  // the To stream may buffer data, whatever the child
 
     void resetRun() {
         childGone = false;
@@ -133,7 +134,7 @@ struct Rec {
         raw.clear();
         pending.clear();
         got.clear();
-        usedReceive = usedStream = disturbed = false;
+        usedReceive = usedStream = disturbed = toDirty = false;
     }
     const char *name() const { return kKindNames[static_cast<int>(kind)]; }
     bool echo() const { return kind == Kind::Echo; }
@@ -231,11 +232,18 @@ void expectDescriptor(const char *what, int fd, const Rec &r, Dir dir, int *kept
 // terminated and not yet reaped): each may cost the host one descriptor.
 int letGo = 0;
 
+void flushed(Rec &r) {
+    if (r.reads() && r.to == Dir::Open && r.toFile != nullptr) r.raw += encodeText(r.pending);
+    r.pending.clear();
+    if (r.toFile != nullptr) r.toDirty = false;
+}
+
 void stopped(Rec &r, int mode) {
     if (r.alive) {
         if (mode != KIV_PROCESS_STOP_WAIT) ++letGo;
         if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
         r.pending.clear();
+        r.toDirty = false;
         r.from = r.to = Dir::None;
         r.alive = false;
         r.childGone = true;  // ended, or detached with both pipes closed
@@ -251,6 +259,7 @@ void stopped(Rec &r, int mode) {
 void closedTo(Rec &r) {
     if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
     r.pending.clear();
+    r.toDirty = false;
     r.to = Dir::None;
     r.toFile = nullptr;
 }
@@ -307,6 +316,20 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
          transfer == Transfer::Receive ? "receive" : transfer == Transfer::Send ? "send" : "fread",
          kActionNames[static_cast<int>(action)], delayMs);
     FILE *stream = r.fromFile;
+    // The close of a To stream that buffers data waits for room in the pipe,
+    // which a transfer filling it never leaves: the data goes out first.
+    if (r.toFile != nullptr && r.to == Dir::Open && r.toDirty) {
+        int flushResult;
+        {
+            Timed timed;
+            flushResult = std::fflush(r.toFile);
+        }
+        note("  fflush(To) first -> %d", flushResult);
+        if (flushResult == 0)
+            flushed(r);
+        else
+            r.disturbed = true;
+    }
     std::atomic<long long> actionMs{0};
     std::thread other([p, action, delayMs, &actionMs] {
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -511,17 +534,13 @@ void opStreamWrite(Rec &r, Input &in, bool asString) {
     note("%s(%zu) -> %zu", asString ? "fputs" : "fwrite", data.size(), written);
     if (written > data.size()) fail("fwrite wrote more than it was given");
     if (healthy && written != data.size()) fail("a stream write to a reading echo failed");
+    if (written > 0) r.toDirty = true;
     if (r.reads()) {
         if (written == data.size())
             r.pending += data;
         else
             r.disturbed = true;
     }
-}
-
-void flushed(Rec &r) {
-    if (r.reads() && r.to == Dir::Open && r.toFile != nullptr) r.raw += encodeText(r.pending);
-    r.pending.clear();
 }
 
 void opFlush(Program &prog, Rec &r, Input &in) {
@@ -630,7 +649,8 @@ void opGetId(Rec &r, kiv_process *p) {
 
 void opStop(Rec &r, kiv_process *p, int mode) {
     {
-        Timed timed(mode == KIV_PROCESS_STOP_TERMINATE ? kPromptMs : 0);
+        // With data in the To stream, even this stop may wait for room.
+        Timed timed(mode == KIV_PROCESS_STOP_TERMINATE && !r.toDirty ? kPromptMs : 0);
         kiv_process_stop(p, mode);
     }
     note("stop(%d)", mode);
