@@ -139,10 +139,13 @@ struct Rec {
     const char *name() const { return kKindNames[static_cast<int>(kind)]; }
     bool echo() const { return kind == Kind::Echo; }
     bool reads() const { return kind == Kind::Echo || kind == Kind::Take; }
-    // Only a child that reads, with its input still open, can run without
-    // end: an echo until the end of its input, a take until it has its bytes.
+    // Only a child that reads can run without end: an echo until the end of
+    // its input and, when it may have been given more than its output pipe
+    // holds, until the host reads; a take until it has its bytes.
     bool endless() const {
-        if (!reads() || !started || childGone || to == Dir::None) return false;
+        if (!reads() || !started || childGone) return false;
+        if (echo() && to == Dir::None) return from != Dir::None && disturbed;
+        if (to == Dir::None) return false;
         return echo() || to == Dir::Unknown || disturbed || raw.size() < takes;
     }
     bool exact() const { return echo() && !disturbed && !(usedReceive && usedStream); }
