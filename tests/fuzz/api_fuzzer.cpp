@@ -378,17 +378,14 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
     }
 }
 
-void opStart(Rec &r, kiv_process *p, Input &in) {
-    const int flags = pick(kFlags, in.u8());
+void beforeStart(Rec &r, kiv_process *p) {
     if (known("release-leak") && p != nullptr && !r.alive) {
         kiv_process_closeTo(p);
         kiv_process_closeFrom(p);
     }
-    int result;
-    {
-        Timed timed;
-        result = kiv_process_start(p, flags);
-    }
+}
+
+void afterStart(Rec &r, kiv_process *p, int flags, int result) {
     note("start(%d) -> %d", flags, result);
     const int expected = p == nullptr || r.alive || r.kind == Kind::Missing ? 0 : 1;
     if (result != expected) fail("start gave %d, expected %d", result, expected);
@@ -400,6 +397,40 @@ void opStart(Rec &r, kiv_process *p, Input &in) {
         if (flags & KIV_PROCESS_PIPE_TO) r.to = Dir::Open;
         if (flags & KIV_PROCESS_PIPE_FROM) r.from = Dir::Open;
     }
+}
+
+void opStart(Rec &r, kiv_process *p, Input &in) {
+    const int flags = pick(kFlags, in.u8());
+    beforeStart(r, p);
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_start(p, flags);
+    }
+    afterStart(r, p, flags, result);
+}
+
+// Two threads starting records of their own at the same moment, as hosts
+// with worker threads do: each child must get exactly its own pipes (what
+// the echoes give back, the descriptor count and the bounds all tell).
+void opTwinStart(Rec &r, kiv_process *p, Rec &o, Input &in) {
+    const int flags = pick(kFlags, in.u8());
+    const int otherFlags = pick(kFlags, in.u8());
+    if (p == nullptr || o.p == nullptr || &o == &r) return;
+    beforeStart(r, p);
+    beforeStart(o, o.p);
+    int result = 0, otherResult = 0;
+    {
+        Timed timed;
+        kiv_process *q = o.p;
+        std::thread other([q, otherFlags, &otherResult] { otherResult = kiv_process_start(q, otherFlags); });
+        if (known("crossed-starts")) other.join();
+        result = kiv_process_start(p, flags);
+        if (other.joinable()) other.join();
+    }
+    note("twin start:");
+    afterStart(r, p, flags, result);
+    afterStart(o, o.p, otherFlags, otherResult);
 }
 
 void opSend(Rec &r, kiv_process *p, Input &in) {
@@ -703,7 +734,7 @@ void opOddRecords(Input &in) {
 }
 
 void runOperation(Program &prog, Input &in) {
-    const uint8_t op = in.u8() % 22;
+    const uint8_t op = in.u8() % 23;
     const uint8_t which = in.u8();
     const bool null = which == 0xFF;
     Rec &r = prog.recs[which % prog.count];
@@ -766,6 +797,7 @@ void runOperation(Program &prog, Input &in) {
     }
     case 20: opPollUntilEnd(m, p); break;
     case 21: opOddRecords(in); break;
+    case 22: opTwinStart(m, p, prog.recs[in.u8() % prog.count], in); break;
     }
 }
 

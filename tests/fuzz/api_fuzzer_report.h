@@ -35,6 +35,7 @@ struct Timed {
 //   ended-transfer     a transfer after isAlive answered 0 may give -1
 //   cross-thread-close no close of the transfer's own direction, no lingerer
 //   send-count         a send that a child ended part of the way may give -1
+//   crossed-starts     two starts from two threads made one after the other
 bool known(const char *name);
 
 }  // namespace apifuzz

@@ -15,7 +15,7 @@ FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 7: 7, -1: 8, 0x100: 9}
 # Operations.
 (START, GET_FROM_FD, GET_TO_FD, GET_FROM_FILE, GET_TO_FILE, SEND, RECEIVE, CLOSE_FROM, CLOSE_TO,
  IS_ALIVE, GET_ID, STOP, RELEASE, FPUTS, FWRITE, FGETS, FREAD, FLUSH, SLEEP, RACE, POLL_UNTIL_END,
- ODD_RECORDS) = range(22)
+ ODD_RECORDS, TWIN_START) = range(23)
 NULL = 0xFF
 ALPHABET = {"a": 0, "b": 1, "\n": 2, "\r": 3, "c": 5, "\x1a": 6, "d": 7, "\0": 10, " ": 11, "\t": 12}
 RECEIVE_COUNT = {0: 0, -1: 1, 1: 2, 2: 3, 7: 4, 4096: 5, 100000: 6}
@@ -130,6 +130,12 @@ SEEDS = {
     # A child that takes a few bytes and ends in the middle of a big send.
     "child_ends_during_send": program(
         [record(TAKE, 2)], [start(0), op(SEND, 0, 5, text("ab")), op(IS_ALIVE)]),
+    # Two threads starting records of their own at once, then talking to both.
+    "twin_starts": program(
+        [record(ECHO), record(ECHO, vector=True), record(WRITE_EXIT, 1, data="ab\n"), record(TAKE, 1)],
+        [op(TWIN_START, 0, 1, FLAGS[3], FLAGS[3]), op(TWIN_START, 2, 3, FLAGS[3], FLAGS[1]),
+         send(0, "a\nb"), send(1, "c\rd\n"), receive(2), receive(0), receive(1), send(3, "abcd"),
+         op(CLOSE_TO, 0), op(CLOSE_TO, 1), receive(0), receive(1)]),
     # A child that never reads, sent more than a pipe holds.
     "never_reads_big_send": program(
         [record(NEVER_READ, 10, data="b")], [start(0), op(SEND, 0, 5, text("abc\n")), receive(0)]),
