@@ -1,0 +1,898 @@
+// Fuzzes the fifteen operations as hosts use them: the input is a program of
+// up to four records over the suite's test child and a sequence of calls on
+// them (some from a second thread, racing a transfer), after which every
+// record is released and the host must be as it was: no descriptor, no child
+// process left, every result within what the header promises, and what an
+// echoing child gave back exactly what text mode makes of what was sent.
+//
+// Input layout (a byte past the end reads as 0):
+//   count             1 + b % 4 records
+//   per record:       kind, how (bit 0: createv), parameter, final release
+//                     mode, then for kinds that write: length and bytes
+//   then operations:  opcode, record (0xFF: a null record), arguments
+// api_fuzzer_seeds.py writes the seed corpus in this layout.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fuzzer_host.h"
+#include "api_fuzzer_model.h"
+#include "api_fuzzer_report.h"
+#include "kiv_process.h"
+
+using namespace apifuzz;
+
+namespace {
+
+constexpr int kMaxRecords = 4;
+constexpr int kMaxOperations = 48;
+// The raw bytes an echoing child may be given while the host reads nothing
+// back: the child's output pipe holds them all, so neither side blocks.
+constexpr size_t kEchoBudget = 32 * 1024;
+constexpr const char *kMissingProgram = "/nonexistent/kiv-api-fuzzer-child";
+
+// A close, or a stop that need not wait for a child, returns at once; the
+// bound leaves room for a loaded machine, and a lingering grandchild lives
+// longer than it.
+constexpr int kPromptMs = 500;
+
+// ---------------------------------------------------------------- input
+
+struct Input {
+    const uint8_t *data;
+    size_t size;
+    size_t at = 0;
+    bool more() const { return at < size; }
+    uint8_t u8() { return at < size ? data[at++] : 0; }
+};
+
+// Bytes with many LFs, CRs and an occasional 0x1A, for the text rules.
+std::string pattern(Input &in) {
+    static const unsigned char alphabet[16] = {'a', 'b', kLF, kCR, kLF, 'c', kEnd, 'd',
+                                               kLF, kCR, 0,   ' ', '\t', kLF, 0xFF, kCR};
+    const int length = 1 + in.u8() % 16;
+    std::string s;
+    for (int i = 0; i < length; ++i) s += static_cast<char>(alphabet[in.u8() % 16]);
+    return s;
+}
+
+std::string repeatTo(const std::string &unit, size_t size) {
+    std::string s;
+    while (s.size() < size) s += unit;
+    s.resize(size);
+    return s;
+}
+
+std::string toHex(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+const int kFlags[] = {0, 1, 2, 3, 4, 5, 6, 7, -1, 0x100, INT_MAX, INT_MIN};
+const int kModes[] = {KIV_PROCESS_STOP_WAIT, KIV_PROCESS_STOP_TERMINATE, 2, -1, 7, 3, INT_MIN};
+template <typename T, size_t N>
+T pick(const T (&table)[N], uint8_t b) {
+    return table[b % N];
+}
+
+// ---------------------------------------------------------------- the model
+
+enum class Kind { Echo, WriteExit, Exit, Pause, CloseOut, Linger, Take, NeverRead, Missing, Count };
+const char *const kKindNames[] = {"echo", "write-exit", "exit", "pause", "close-out",
+                                  "linger", "take", "never-read", "missing"};
+
+// Whether a direction exists. Unknown follows a stop on a record the model
+// holds not alive: the directions may be kept or closed, so -1 is allowed
+// and the streams are no longer touched.
+enum class Dir { None, Open, Unknown };
+
+struct Rec {
+    kiv_process *p = nullptr;
+    Kind kind = Kind::Echo;
+    int finalMode = 0;
+    std::vector<std::string> argv;
+    size_t takes = 0;  // the bytes a take child waits for
+
+    bool started = false;  // a start succeeded at least once
+    bool alive = false;    // what the record's alive holds
+    bool childGone = false;
+    int flags = 0;
+    Dir from = Dir::None, to = Dir::None;
+    FILE *fromFile = nullptr, *toFile = nullptr;
+    int fromFd = 0, toFd = 0;
+    intptr_t id = 0;
+
+    // Input bookkeeping of the children that read: raw is what reached the
+    // child's input pipe (what an echo gives back), pending what the To
+    // stream still buffers, got what the host read back.
+    std::string raw, pending, got;
+    bool usedReceive = false, usedStream = false, disturbed = false;
+    bool toDirty = false;  // the To stream may buffer data, whatever the child
+
+    void resetRun() {
+        childGone = false;
+        from = to = Dir::None;
+        fromFile = toFile = nullptr;
+        fromFd = toFd = 0;
+        id = 0;
+        raw.clear();
+        pending.clear();
+        got.clear();
+        usedReceive = usedStream = disturbed = toDirty = false;
+    }
+    const char *name() const { return kKindNames[static_cast<int>(kind)]; }
+    bool echo() const { return kind == Kind::Echo; }
+    bool reads() const { return kind == Kind::Echo || kind == Kind::Take; }
+    // Only a child that reads can run without end: an echo until the end of
+    // its input and, when it may have been given more than its output pipe
+    // holds, until the host reads; a take until it has its bytes.
+    bool endless() const {
+        if (!reads() || !started || childGone) return false;
+        if (echo() && to == Dir::None) return from != Dir::None && disturbed;
+        if (to == Dir::None) return false;
+        return echo() || to == Dir::Unknown || disturbed || raw.size() < takes;
+    }
+    bool exact() const { return echo() && !disturbed && !(usedReceive && usedStream); }
+    // A child that reads everything and writes it all back, still going.
+    bool healthyEcho() const {
+        return exact() && alive && !childGone && to == Dir::Open &&
+               (from == Dir::Open || (flags & KIV_PROCESS_PIPE_FROM) == 0);
+    }
+    size_t budgetLeft() const {
+        const size_t used = raw.size() + encodedSize(pending);
+        return used >= kEchoBudget ? 0 : kEchoBudget - used;
+    }
+};
+
+struct Program {
+    Rec recs[kMaxRecords];
+    int count = 0;
+};
+
+const char *childPath = KIV_FUZZ_CHILD;
+
+void makeRecord(Rec &r, Input &in) {
+    r.kind = static_cast<Kind>(in.u8() % static_cast<int>(Kind::Count));
+    const bool viaVector = (in.u8() & 1) != 0;
+    const int parameter = in.u8();
+    r.finalMode = pick(kModes, in.u8());
+    // Now and then a grandchild that outlives every prompt bound.
+    const std::string ms = std::to_string(r.kind == Kind::Linger && parameter >= 240 ? 1000 : parameter % 25);
+    std::string bytes;
+    if (r.kind == Kind::WriteExit || r.kind == Kind::Linger || r.kind == Kind::NeverRead) bytes = pattern(in);
+    r.argv.clear();
+    r.argv.push_back(r.kind == Kind::Missing ? kMissingProgram : childPath);
+    switch (r.kind) {
+    case Kind::Echo: r.argv.push_back("echo"); break;
+    case Kind::WriteExit: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "exit", std::to_string(parameter)}); break;
+    case Kind::Exit: r.argv.insert(r.argv.end(), {"exit", std::to_string(parameter)}); break;
+    case Kind::Pause: r.argv.insert(r.argv.end(), {"pause", ms}); break;
+    case Kind::CloseOut: r.argv.insert(r.argv.end(), {"close-out", "pause", ms}); break;
+    case Kind::Linger: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "linger", ms}); break;
+    case Kind::Take:
+        r.takes = static_cast<size_t>(parameter) * 7;
+        r.argv.insert(r.argv.end(), {"take", std::to_string(r.takes)});
+        break;
+    case Kind::NeverRead: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "pause", ms}); break;
+    case Kind::Missing: r.argv.push_back("echo"); break;
+    case Kind::Count: break;
+    }
+    const std::vector<std::string> &a = r.argv;
+    if (viaVector) {
+        std::vector<const char *> v;
+        for (const std::string &s : a) v.push_back(s.c_str());
+        v.push_back(nullptr);
+        r.p = kiv_process_createv(v.data());
+    } else {
+        // The variadic form, for each length the menu makes.
+        switch (a.size()) {
+        case 2: r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), nullptr); break;
+        case 3: r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), a[2].c_str(), nullptr); break;
+        case 4: r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), nullptr); break;
+        default:
+            r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(),
+                                     nullptr);
+            break;
+        }
+    }
+    if (r.p == nullptr) fail("create%s of a %s child returned null", viaVector ? "v" : "", r.name());
+    note("record %s via %s (final mode %d)", r.name(), viaVector ? "createv" : "create", r.finalMode);
+}
+
+// ---------------------------------------------------------------- checks
+
+void expectDescriptor(const char *what, int fd, const Rec &r, Dir dir, int *kept) {
+    if (!r.alive || dir == Dir::None) {
+        if (fd != 0) fail("%s gave %d on a record without that direction (alive %d)", what, fd, r.alive);
+        return;
+    }
+    if (dir == Dir::Unknown) return;
+    if (fd <= 2) fail("%s gave %d for an open direction", what, fd);
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0) fail("%s gave %d, not an open close-on-exec descriptor", what, fd);
+    if (*kept != 0 && *kept != fd) fail("%s changed from %d to %d", what, *kept, fd);
+    *kept = fd;
+}
+
+// After a stop: what the model knows depends on whether the record was alive.
+// Children the program let go of while they may still run (detached, or
+// terminated and not yet reaped): each may cost the host one descriptor.
+int letGo = 0;
+
+void flushed(Rec &r) {
+    if (r.reads() && r.to == Dir::Open && r.toFile != nullptr) r.raw += encodeText(r.pending);
+    r.pending.clear();
+    if (r.toFile != nullptr) r.toDirty = false;
+}
+
+void stopped(Rec &r, int mode) {
+    if (r.alive) {
+        if (mode != KIV_PROCESS_STOP_WAIT) ++letGo;
+        if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
+        r.pending.clear();
+        r.toDirty = false;
+        r.from = r.to = Dir::None;
+        r.alive = false;
+        r.childGone = true;  // ended, or detached with both pipes closed
+        if (mode != KIV_PROCESS_STOP_WAIT) r.disturbed = true;
+    } else {
+        if (r.from != Dir::None) r.from = Dir::Unknown;
+        if (r.to != Dir::None) r.to = Dir::Unknown;
+        r.disturbed = true;
+    }
+    r.fromFile = r.toFile = nullptr;
+}
+
+void closedTo(Rec &r) {
+    if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
+    r.pending.clear();
+    r.toDirty = false;
+    r.to = Dir::None;
+    r.toFile = nullptr;
+}
+
+void closedFrom(Rec &r) {
+    r.from = Dir::None;
+    r.fromFile = nullptr;
+    if (r.echo()) r.disturbed = true;  // the child dies on its next write
+}
+
+// What an echo has given back so far must be the start of what it was given.
+void checkEchoPrefix(const Rec &r) {
+    if (!r.exact()) return;
+    const std::string expected = decodeText(r.raw, true);
+    if (r.got.size() > expected.size() || expected.compare(0, r.got.size(), r.got) != 0)
+        fail("echo gave back %zu bytes that are not what text mode makes of the %zu raw bytes sent",
+             r.got.size(), r.raw.size());
+}
+
+// Whether a receive on an endless echo returns without help: it has bytes
+// to deliver, or its data has ended. A read whose raw bytes end with a CR
+// waits for the next byte even when it has others to deliver, and where the
+// library's reads end in the raw bytes depends on timing: a CR last in what
+// the echo was sent may be waited on without end.
+bool receiveReturns(const Rec &r) {
+    if (!r.endless()) return true;
+    if (r.from != Dir::Open || !r.exact() || r.usedStream) return false;
+    if (endsData(r.raw)) return true;
+    return !r.raw.empty() && r.raw.back() != kCR && r.got.size() < decodeText(r.raw, false).size();
+}
+
+// ---------------------------------------------------------------- operations
+
+enum class Transfer { Receive, Send, StreamRead };
+enum class Action { CloseFrom, CloseTo, Terminate, Detach };
+const char *const kActionNames[] = {"closeFrom", "closeTo", "stop(TERMINATE)", "stop(2)"};
+
+// A transfer on this thread while another closes or stops the record after
+// a moment: the transfer must return, the close must proceed.
+void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::string &data) {
+    kiv_process *p = r.p;
+    if (known("cross-thread-close")) {
+        if (r.kind == Kind::Linger) return;
+        if ((transfer == Transfer::Receive && action == Action::CloseFrom) ||
+            (transfer == Transfer::Send && (action == Action::CloseTo || action == Action::Detach)))
+            action = Action::Terminate;
+    }
+    if (transfer == Transfer::StreamRead && (r.fromFile == nullptr || r.from != Dir::Open)) transfer = Transfer::Receive;
+    // A stream cannot be closed under its reader: the close may also come
+    // first, and the reader would then use a freed stream. Only the other
+    // direction closes.
+    if (transfer == Transfer::StreamRead) action = Action::CloseTo;
+    note("  race: %s while another thread %s after %d ms",
+         transfer == Transfer::Receive ? "receive" : transfer == Transfer::Send ? "send" : "fread",
+         kActionNames[static_cast<int>(action)], delayMs);
+    FILE *stream = r.fromFile;
+    // The close of a To stream that buffers data waits for room in the pipe,
+    // which a transfer filling it never leaves: the data goes out first.
+    if (r.toFile != nullptr && r.to == Dir::Open && r.toDirty) {
+        int flushResult;
+        {
+            Timed timed;
+            flushResult = std::fflush(r.toFile);
+        }
+        note("  fflush(To) first -> %d", flushResult);
+        if (flushResult == 0)
+            flushed(r);
+        else
+            r.disturbed = true;
+    }
+    std::atomic<long long> actionMs{0};
+    std::thread other([p, action, delayMs, &actionMs] {
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const long long begin = nowMs();
+        switch (action) {
+        case Action::CloseFrom: kiv_process_closeFrom(p); break;
+        case Action::CloseTo: kiv_process_closeTo(p); break;
+        case Action::Terminate: kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE); break;
+        case Action::Detach: kiv_process_stop(p, 2); break;
+        }
+        actionMs.store(nowMs() - begin);
+    });
+    long long result = 0, limit = 0;
+    {
+        Timed timed;
+        std::vector<char> buffer(65536);
+        switch (transfer) {
+        case Transfer::Receive:
+            limit = static_cast<long long>(buffer.size());
+            result = kiv_process_receive(p, buffer.data(), static_cast<int>(buffer.size()));
+            break;
+        case Transfer::Send:
+            limit = static_cast<long long>(data.size());
+            result = kiv_process_send(p, data.data(), static_cast<int>(data.size()));
+            break;
+        case Transfer::StreamRead:
+            limit = static_cast<long long>(buffer.size());
+            result = static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), stream));
+            break;
+        }
+        other.join();
+    }
+    note("  race result %lld, the other thread's call took %lld ms", result, actionMs.load());
+    if (actionMs.load() > kPromptMs)
+        fail("%s from another thread took %lld ms", kActionNames[static_cast<int>(action)], actionMs.load());
+    if (result < -1 || result > limit) fail("a raced transfer returned %lld for a count of %lld", result, limit);
+    r.disturbed = true;
+    switch (action) {
+    case Action::CloseFrom: closedFrom(r); break;
+    case Action::CloseTo: closedTo(r); break;
+    case Action::Terminate: stopped(r, KIV_PROCESS_STOP_TERMINATE); break;
+    case Action::Detach: stopped(r, 2); break;
+    }
+}
+
+void beforeStart(Rec &r, kiv_process *p) {
+    if (known("release-leak") && p != nullptr && !r.alive) {
+        kiv_process_closeTo(p);
+        kiv_process_closeFrom(p);
+    }
+}
+
+void afterStart(Rec &r, kiv_process *p, int flags, int result) {
+    note("start(%d) -> %d", flags, result);
+    const int expected = p == nullptr || r.alive || r.kind == Kind::Missing ? 0 : 1;
+    if (result != expected) fail("start gave %d, expected %d", result, expected);
+    if (result == 1) {
+        // A restart closes what the earlier run left open.
+        r.resetRun();
+        r.started = r.alive = true;
+        r.flags = flags;
+        if (flags & KIV_PROCESS_PIPE_TO) r.to = Dir::Open;
+        if (flags & KIV_PROCESS_PIPE_FROM) r.from = Dir::Open;
+    }
+}
+
+void opStart(Rec &r, kiv_process *p, Input &in) {
+    const int flags = pick(kFlags, in.u8());
+    beforeStart(r, p);
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_start(p, flags);
+    }
+    afterStart(r, p, flags, result);
+}
+
+// Two threads starting records of their own at the same moment, as hosts
+// with worker threads do: each child must get exactly its own pipes (what
+// the echoes give back, the descriptor count and the bounds all tell).
+void opTwinStart(Rec &r, kiv_process *p, Rec &o, Input &in) {
+    const int flags = pick(kFlags, in.u8());
+    const int otherFlags = pick(kFlags, in.u8());
+    if (p == nullptr || o.p == nullptr || &o == &r) return;
+    beforeStart(r, p);
+    beforeStart(o, o.p);
+    int result = 0, otherResult = 0;
+    {
+        Timed timed;
+        kiv_process *q = o.p;
+        std::thread other([q, otherFlags, &otherResult] { otherResult = kiv_process_start(q, otherFlags); });
+        if (known("crossed-starts")) other.join();
+        result = kiv_process_start(p, flags);
+        if (other.joinable()) other.join();
+    }
+    note("twin start:");
+    afterStart(r, p, flags, result);
+    afterStart(o, o.p, otherFlags, otherResult);
+}
+
+void opSend(Rec &r, kiv_process *p, Input &in) {
+    const uint8_t selector = in.u8();
+    const std::string unit = pattern(in);
+    int count = 0;
+    bool nullData = false;
+    switch (selector % 8) {
+    case 0: count = 0; break;
+    case 1: count = -1; break;
+    case 2: count = static_cast<int>(unit.size()); break;
+    case 3: count = 1 + in.u8() % 64; break;
+    case 4: count = 4096; break;
+    case 5: count = 70000; break;
+    case 6: count = INT_MIN; break;
+    case 7: count = 1 + in.u8() % 8; nullData = true; break;
+    }
+    const std::string data = repeatTo(unit, count > 0 ? static_cast<size_t>(count) : 0);
+    const bool direction = p != nullptr && r.to != Dir::None;
+    if (direction && count > 0 && !nullData && r.echo() && r.endless() && encodedSize(data) > r.budgetLeft()) {
+        // More than the echo can hold unread: only a second thread ends it.
+        note("send(%d) beyond what the echo holds", count);
+        race(r, Transfer::Send, static_cast<Action>(in.u8() % 4), in.u8() % 4, data);
+        return;
+    }
+    const bool healthy = r.healthyEcho();
+    // A take child still waiting for its bytes takes some of these: the
+    // result counts them, whatever happens to the rest.
+    const bool taken = r.kind == Kind::Take && r.alive && !r.childGone && r.to == Dir::Open && !r.disturbed &&
+                       r.raw.size() < r.takes;
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_send(p, nullData ? nullptr : data.data(), count);
+    }
+    note("send(%s%d) -> %d", nullData ? "null, " : "", count, result);
+    if (p == nullptr || count < 0 || (nullData && count > 0) || r.to == Dir::None) {
+        if (result != -1) fail("send without a direction or with bad arguments gave %d", result);
+        return;
+    }
+    if (result == -1 && !r.alive && known("ended-transfer")) {
+        r.disturbed = true;
+        return;
+    }
+    if (count == 0) {
+        if (result != 0 && !(result == -1 && r.to == Dir::Unknown)) fail("send of 0 bytes gave %d", result);
+        return;
+    }
+    if (result < -1 || result > count) fail("send of %d gave %d", count, result);
+    if (healthy && result != count) fail("send of %d to a reading echo gave %d", count, result);
+    if (taken && result <= 0 && !known("send-count")) fail("send of %d to a child still reading gave %d", count, result);
+    if (r.reads() && r.to == Dir::Open) {
+        if (result == count)
+            r.raw += encodeText(data);
+        else
+            r.disturbed = true;
+    }
+}
+
+void opReceive(Rec &r, kiv_process *p, Input &in) {
+    const uint8_t selector = in.u8();
+    static const int kCounts[] = {0, -1, 1, 2, 7, 4096, 100000, INT_MIN};
+    const int count = kCounts[selector % 8];
+    const bool nullBuffer = (selector & 0x80) != 0 && count != 0;
+    const bool direction = p != nullptr && r.from != Dir::None;
+    if (direction && count > 0 && !nullBuffer && !receiveReturns(r)) {
+        note("receive(%d) from an echo with nothing to give", count);
+        race(r, Transfer::Receive, Action::CloseTo, 1 + in.u8() % 3, std::string());
+        return;
+    }
+    std::vector<char> buffer(count > 0 ? static_cast<size_t>(count) : 1);
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_receive(p, nullBuffer ? nullptr : buffer.data(), count);
+    }
+    note("receive(%s%d) -> %d", nullBuffer ? "null, " : "", count, result);
+    if (p == nullptr || count < 0 || nullBuffer || r.from == Dir::None) {
+        if (result != -1 && !(count == 0 && result == 0 && p != nullptr))
+            fail("receive without a direction or with bad arguments gave %d", result);
+        return;
+    }
+    if (result == -1 && r.from == Dir::Unknown) return;
+    if (result == -1 && !r.alive && known("ended-transfer")) {
+        r.disturbed = true;
+        return;
+    }
+    if (count == 0) {
+        if (result != 0) fail("receive of 0 bytes gave %d", result);
+        return;
+    }
+    if (result < 0 || result > count) fail("receive of %d on an open direction gave %d", count, result);
+    if (r.echo()) {
+        r.usedReceive = true;
+        r.got.append(buffer.data(), static_cast<size_t>(result));
+        checkEchoPrefix(r);
+    }
+}
+
+FILE *opGetFile(Rec &r, kiv_process *p, bool from) {
+    FILE *f;
+    {
+        Timed timed;
+        f = from ? kiv_process_getFromFile(p) : kiv_process_getToFile(p);
+    }
+    const Dir dir = p == nullptr ? Dir::None : from ? r.from : r.to;
+    FILE *&kept = from ? r.fromFile : r.toFile;
+    note("get%sFile -> %s", from ? "From" : "To", f == nullptr ? "null" : "stream");
+    if (p == nullptr || !r.alive || dir == Dir::None) {
+        if (f != nullptr) fail("get%sFile gave a stream without a direction", from ? "From" : "To");
+        return nullptr;
+    }
+    if (dir == Dir::Unknown) return nullptr;
+    if (f == nullptr) fail("get%sFile gave null for an open direction", from ? "From" : "To");
+    if (kept != nullptr && kept != f) fail("get%sFile gave another stream", from ? "From" : "To");
+    kept = f;
+    return f;
+}
+
+void opStreamWrite(Rec &r, Input &in, bool asString) {
+    std::string data = repeatTo(pattern(in), 1 + in.u8() % 200);
+    if (asString) {
+        for (char &c : data)
+            if (c == 0) c = 'z';
+    }
+    if (r.toFile == nullptr || r.to != Dir::Open) return;
+    if (r.echo() && r.endless() && encodedSize(data) > r.budgetLeft()) return;
+    const bool healthy = r.healthyEcho();
+    size_t written;
+    {
+        Timed timed;
+        written = asString ? (std::fputs(data.c_str(), r.toFile) >= 0 ? data.size() : 0)
+                           : std::fwrite(data.data(), 1, data.size(), r.toFile);
+    }
+    note("%s(%zu) -> %zu", asString ? "fputs" : "fwrite", data.size(), written);
+    if (written > data.size()) fail("fwrite wrote more than it was given");
+    if (healthy && written != data.size()) fail("a stream write to a reading echo failed");
+    if (written > 0) r.toDirty = true;
+    if (r.reads()) {
+        if (written == data.size())
+            r.pending += data;
+        else
+            r.disturbed = true;
+    }
+}
+
+void opFlush(Program &prog, Rec &r, Input &in) {
+    if ((in.u8() & 1) != 0) {
+        // Every stream of the process, as a host does before it forks.
+        {
+            Timed timed;
+            std::fflush(nullptr);
+        }
+        note("fflush(NULL)");
+        for (int i = 0; i < prog.count; ++i) flushed(prog.recs[i]);
+        return;
+    }
+    if (r.toFile == nullptr || r.to != Dir::Open) return;
+    const bool healthy = r.healthyEcho();
+    int result;
+    {
+        Timed timed;
+        result = std::fflush(r.toFile);
+    }
+    note("fflush(To) -> %d", result);
+    if (healthy && result != 0) fail("flushing into a reading echo failed");
+    if (result == 0)
+        flushed(r);
+    else
+        r.disturbed = true;
+}
+
+void opStreamRead(Rec &r, Input &in, bool line) {
+    static const int kSizes[] = {1, 2, 5, 80, 4096, 70000};
+    const int size = kSizes[in.u8() % 6];
+    if (r.fromFile == nullptr || r.from != Dir::Open) return;
+    if (r.endless()) {
+        // A stream read waits for all it asked for: only the end of the
+        // echo's input ends it.
+        note("%s(%d) from an echo still reading", line ? "fgets" : "fread", size);
+        race(r, Transfer::StreamRead, Action::CloseTo, 1 + in.u8() % 3, std::string());
+        return;
+    }
+    std::vector<char> buffer(static_cast<size_t>(size) + 1, 0);
+    size_t got = 0;
+    {
+        Timed timed;
+        if (line) {
+            if (std::fgets(buffer.data(), size, r.fromFile) != nullptr) got = std::strlen(buffer.data());
+        } else {
+            got = std::fread(buffer.data(), 1, static_cast<size_t>(size), r.fromFile);
+        }
+    }
+    note("%s(%d) -> %zu", line ? "fgets" : "fread", size, got);
+    if (got > static_cast<size_t>(size)) fail("a stream read gave more than asked");
+    if (r.echo()) {
+        r.usedStream = true;
+        // fgets cannot tell an embedded NUL from its end.
+        if (line) {
+            const std::string expected = decodeText(r.raw, true);
+            if (r.got.size() + got < expected.size() && expected[r.got.size() + got] == 0) r.disturbed = true;
+        }
+        r.got.append(buffer.data(), got);
+        checkEchoPrefix(r);
+    }
+}
+
+void opIsAlive(Rec &r, kiv_process *p) {
+    const bool healthy = r.healthyEcho();
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_isAlive(p);
+    }
+    note("isAlive -> %d", result);
+    if (result != 0 && result != 1) fail("isAlive gave %d", result);
+    if ((p == nullptr || !r.alive) && result != 0) fail("isAlive gave 1 for a record not alive");
+    if (healthy && result != 1) fail("isAlive gave 0 for an echo whose input is open");
+    if (p != nullptr && r.alive && result == 0) {
+        r.alive = false;
+        r.childGone = true;
+    }
+}
+
+// The host's favourite: poll until the child has ended.
+void opPollUntilEnd(Rec &r, kiv_process *p) {
+    if (p == nullptr || !r.alive || r.endless()) return;
+    note("poll isAlive until 0");
+    for (int i = 0;; ++i) {
+        int result;
+        {
+            Timed timed;
+            result = kiv_process_isAlive(p);
+        }
+        if (result == 0) break;
+        if (i > 4000) fail("a child that ends by itself still runs after 4 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.alive = false;
+    r.childGone = true;
+}
+
+void opGetId(Rec &r, kiv_process *p) {
+    const intptr_t id = kiv_process_getId(p);
+    note("getId -> %s", id == 0 ? "0" : "id");
+    if ((p == nullptr || !r.alive) != (id == 0)) fail("getId gave %s for a record %salive", id == 0 ? "0" : "an id", r.alive ? "" : "not ");
+    if (id != 0 && r.id != 0 && id != r.id) fail("getId changed while alive");
+    if (id != 0) r.id = id;
+}
+
+void opStop(Rec &r, kiv_process *p, int mode) {
+    {
+        // With data in the To stream, even this stop may wait for room.
+        Timed timed(mode == KIV_PROCESS_STOP_TERMINATE && !r.toDirty ? kPromptMs : 0);
+        kiv_process_stop(p, mode);
+    }
+    note("stop(%d)", mode);
+    if (p == nullptr) return;
+    stopped(r, mode);
+    if (kiv_process_isAlive(p) != 0 || kiv_process_getId(p) != 0) fail("a stopped record still answers alive");
+}
+
+void opClose(Rec &r, kiv_process *p, bool from) {
+    {
+        Timed timed(from ? kPromptMs : 0);
+        if (from)
+            kiv_process_closeFrom(p);
+        else
+            kiv_process_closeTo(p);
+    }
+    note("close%s", from ? "From" : "To");
+    if (p == nullptr) return;
+    if (from)
+        closedFrom(r);
+    else
+        closedTo(r);
+    if ((from ? kiv_process_getFromFd(p) : kiv_process_getToFd(p)) != 0) fail("a closed direction still has a descriptor");
+    char byte = 0;
+    if (from && kiv_process_receive(p, &byte, 1) != -1) fail("receive on a closed direction did not give -1");
+    if (!from && kiv_process_send(p, "x", 1) != -1) fail("send on a closed direction did not give -1");
+}
+
+// Odd arguments to create that must give null, and records that never run.
+void opOddRecords(Input &in) {
+    const uint8_t which = in.u8() % 4;
+    note("odd record %d", which);
+    if (which == 0 && kiv_process_createv(nullptr) != nullptr) fail("createv(null) gave a record");
+    if (which == 1) {
+        const char *none[] = {nullptr};
+        if (kiv_process_createv(none) != nullptr) fail("createv of an empty vector gave a record");
+    }
+    if (which == 2 && kiv_process_create(nullptr, "x", nullptr) != nullptr) fail("create(null) gave a record");
+    if (which == 3) {
+        const char *empty[] = {"", nullptr};
+        kiv_process *p = kiv_process_createv(empty);
+        if (p == nullptr) fail("createv of an empty program name gave null");
+        Timed timed;
+        if (kiv_process_start(p, 3) != 0) fail("a start of an empty program name succeeded");
+        kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    }
+}
+
+void runOperation(Program &prog, Input &in) {
+    const uint8_t op = in.u8() % 23;
+    const uint8_t which = in.u8();
+    const bool null = which == 0xFF;
+    Rec &r = prog.recs[which % prog.count];
+    kiv_process *p = null ? nullptr : r.p;
+    Rec none;  // the model of a null record
+    Rec &m = p == nullptr ? none : r;
+    if (p == nullptr) note("-- on a null record:");
+    else note("-- on record %d (%s):", which % prog.count, r.name());
+    switch (op) {
+    case 0: opStart(m, p, in); break;
+    case 1: expectDescriptor("getFromFd", kiv_process_getFromFd(p), m, m.from, &m.fromFd); note("getFromFd"); break;
+    case 2: expectDescriptor("getToFd", kiv_process_getToFd(p), m, m.to, &m.toFd); note("getToFd"); break;
+    case 3: opGetFile(m, p, true); break;
+    case 4: opGetFile(m, p, false); break;
+    case 5: opSend(m, p, in); break;
+    case 6: opReceive(m, p, in); break;
+    case 7: opClose(m, p, true); break;
+    case 8: opClose(m, p, false); break;
+    case 9: opIsAlive(m, p); break;
+    case 10: opGetId(m, p); break;
+    case 11: opStop(m, p, pick(kModes, in.u8())); break;
+    case 12: {
+        const int mode = pick(kModes, in.u8());
+        if (known("release-leak")) {
+            kiv_process_closeTo(p);
+            kiv_process_closeFrom(p);
+        }
+        {
+            Timed timed;
+            kiv_process_release(p, mode);
+        }
+        note("release(%d)", mode);
+        if (p != nullptr && r.alive && mode != KIV_PROCESS_STOP_WAIT) ++letGo;
+        if (p != nullptr) {
+            r = Rec{};
+            r.p = nullptr;
+        }
+        break;
+    }
+    case 13: opStreamWrite(m, in, true); break;
+    case 14: opStreamWrite(m, in, false); break;
+    case 15: opStreamRead(m, in, true); break;
+    case 16: opStreamRead(m, in, false); break;
+    case 17: opFlush(prog, m, in); break;
+    case 18: {
+        const int ms = in.u8() % 4;
+        note("sleep %d ms", ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        break;
+    }
+    case 19: {
+        const uint8_t how = in.u8();
+        const Transfer transfer = static_cast<Transfer>(how % 3);
+        const Action action = static_cast<Action>((how / 3) % 4);
+        const std::string data = transfer == Transfer::Send ? repeatTo(pattern(in), 200000) : std::string();
+        if (p == nullptr) break;
+        if (transfer == Transfer::StreamRead && m.fromFile == nullptr) opGetFile(m, p, true);
+        race(m, transfer, action, in.u8() % 4, data);
+        break;
+    }
+    case 20: opPollUntilEnd(m, p); break;
+    case 21: opOddRecords(in); break;
+    case 22: opTwinStart(m, p, prog.recs[in.u8() % prog.count], in); break;
+    }
+}
+
+// An echo whose data was never disturbed gives back, once its input ends,
+// exactly what text mode makes of everything it was sent.
+void finalEchoCheck(Rec &r) {
+    if (r.p == nullptr || !r.exact() || r.from != Dir::Open || (r.usedStream && r.fromFile == nullptr)) return;
+    note("-- final read-back of record %s", r.name());
+    {
+        Timed timed;
+        kiv_process_closeTo(r.p);
+    }
+    closedTo(r);
+    std::vector<char> buffer(4096);
+    for (;;) {
+        long long n;
+        {
+            Timed timed;
+            n = r.usedStream ? static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), r.fromFile))
+                             : kiv_process_receive(r.p, buffer.data(), static_cast<int>(buffer.size()));
+        }
+        if (n < 0 && !r.alive && known("ended-transfer")) return;
+        if (n < 0) fail("receive gave -1 while the From direction exists (after %zu bytes)", r.got.size());
+        if (n == 0) break;
+        r.got.append(buffer.data(), static_cast<size_t>(n));
+        checkEchoPrefix(r);
+    }
+    const std::string expected = decodeText(r.raw, true);
+    if (r.got != expected)
+        fail("echo gave back %zu bytes where text mode makes %zu of the %zu raw bytes sent", r.got.size(),
+             expected.size(), r.raw.size());
+}
+
+// Taken before each program: libFuzzer itself starts a symbolizer between
+// programs, which holds descriptors and is a child of this process.
+std::vector<int> baselineFds, baselineChildren;
+
+// Released records may leave a detached child running for a moment, and a
+// terminated one reaped later: give them a bounded time, with the library
+// running again (which reaps ended orphans), before calling it a leak.
+void checkHostIsBack() {
+    std::vector<int> fds, children;
+    for (int i = 0; i < 3000; ++i) {
+        fds = openDescriptors();
+        children = childProcesses();
+        if (fds == baselineFds && children == baselineChildren) return;
+        if (i == 0 && fds.size() > baselineFds.size() + static_cast<size_t>(letGo))
+            fail("after release the host holds descriptors [%s] (before: [%s]) for %d children let go",
+                 describeDescriptors(fds).c_str(), describe(baselineFds).c_str(), letGo);
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 20 != 1) continue;
+        const char *argv[] = {childPath, "exit", "0", nullptr};
+        kiv_process *probe = kiv_process_createv(argv);
+        kiv_process_start(probe, 0);
+        kiv_process_stop(probe, KIV_PROCESS_STOP_WAIT);
+        kiv_process_release(probe, KIV_PROCESS_STOP_WAIT);
+    }
+    fail("after release the host holds descriptors [%s] (before: [%s]) and children [%s]",
+         describeDescriptors(fds).c_str(), describe(baselineFds).c_str(), describeProcesses(children).c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    quietStandardStreams();
+    startWatchdog();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    clearTrace();
+    letGo = 0;
+    baselineFds = openDescriptors();
+    baselineChildren = childProcesses();
+    Input in{data, size};
+    Program prog;
+    prog.count = 1 + in.u8() % kMaxRecords;
+    for (int i = 0; i < prog.count; ++i) makeRecord(prog.recs[i], in);
+    for (int ops = 0; ops < kMaxOperations && in.more(); ++ops) runOperation(prog, in);
+    for (int i = 0; i < prog.count; ++i) finalEchoCheck(prog.recs[i]);
+    for (int i = 0; i < prog.count; ++i) {
+        Rec &r = prog.recs[i];
+        if (r.p == nullptr) continue;
+        if (known("release-leak")) {
+            kiv_process_closeTo(r.p);
+            kiv_process_closeFrom(r.p);
+        }
+        {
+            Timed timed;
+            kiv_process_release(r.p, r.finalMode);
+        }
+        if (r.alive && r.finalMode != KIV_PROCESS_STOP_WAIT) ++letGo;
+        note("release(%d) record %d", r.finalMode, i);
+    }
+    checkHostIsBack();
+    if (std::getenv("KIV_API_FUZZER_TRACE") != nullptr) printTrace();
+    return 0;
+}

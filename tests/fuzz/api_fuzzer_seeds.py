@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Writes the API fuzzer's seed corpus: the ways real hosts use the library,
+in the fuzzer's input layout (see the top of api_fuzzer.cpp).
+
+Usage: api_fuzzer_seeds.py DIRECTORY
+"""
+import os
+import sys
+
+# Child kinds, in the fuzzer's menu order.
+ECHO, WRITE_EXIT, EXIT, PAUSE, CLOSE_OUT, LINGER, TAKE, NEVER_READ, MISSING = range(9)
+# Indices into the fuzzer's tables.
+MODE = {"wait": 0, "terminate": 1, "detach": 2, "-1": 3, "7": 4}
+FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 7: 7, -1: 8, 0x100: 9}
+# Operations.
+(START, GET_FROM_FD, GET_TO_FD, GET_FROM_FILE, GET_TO_FILE, SEND, RECEIVE, CLOSE_FROM, CLOSE_TO,
+ IS_ALIVE, GET_ID, STOP, RELEASE, FPUTS, FWRITE, FGETS, FREAD, FLUSH, SLEEP, RACE, POLL_UNTIL_END,
+ ODD_RECORDS, TWIN_START) = range(23)
+NULL = 0xFF
+ALPHABET = {"a": 0, "b": 1, "\n": 2, "\r": 3, "c": 5, "\x1a": 6, "d": 7, "\0": 10, " ": 11, "\t": 12}
+RECEIVE_COUNT = {0: 0, -1: 1, 1: 2, 2: 3, 7: 4, 4096: 5, 100000: 6}
+TRANSFER = {"receive": 0, "send": 1, "fread": 2}
+ACTION = {"closeFrom": 0, "closeTo": 1, "terminate": 2, "detach": 3}
+
+
+def text(s):
+    assert 1 <= len(s) <= 16
+    return bytes([len(s) - 1] + [ALPHABET[c] for c in s])
+
+
+def record(kind, parameter=0, vector=False, final="wait", data=None):
+    b = bytes([kind, 1 if vector else 0, parameter, MODE[final]])
+    if kind in (WRITE_EXIT, LINGER, NEVER_READ):
+        b += text(data or "a\n")
+    return b
+
+
+def program(records, ops):
+    return bytes([len(records) - 1]) + b"".join(records) + b"".join(ops)
+
+
+def op(code, rec=0, *args):
+    return bytes([code, rec]) + b"".join(a if isinstance(a, bytes) else bytes([a]) for a in args)
+
+
+def start(rec, flags=3):
+    return op(START, rec, FLAGS[flags])
+
+
+def send(rec, s):  # selector 2: the whole pattern once
+    return op(SEND, rec, 2, text(s))
+
+
+def receive(rec, count=4096):
+    return op(RECEIVE, rec, RECEIVE_COUNT[count])
+
+
+def race(rec, transfer, action, delay=1, s=None):
+    how = TRANSFER[transfer] + 3 * ACTION[action]
+    return op(RACE, rec, how, text(s) if transfer == "send" else b"", delay)
+
+
+SEEDS = {
+    # The natural host: wait until the child has ended, then release.
+    "poll_isalive_then_release": program(
+        [record(WRITE_EXIT, 0, data="abc\n")],
+        [start(0), op(IS_ALIVE), op(POLL_UNTIL_END), op(IS_ALIVE), op(GET_ID), op(RELEASE, 0, MODE["wait"])]),
+    # The child's last output, read after the host saw it end.
+    "receive_after_end": program(
+        [record(WRITE_EXIT, 3, data="ab cd\n")],
+        [start(0, 2), op(POLL_UNTIL_END), receive(0), receive(0), op(GET_FROM_FD), op(CLOSE_FROM)]),
+    # A watchdog thread ends a transfer that hangs: each direction, each way.
+    "watchdog_terminates_receive": program(
+        [record(ECHO, final="terminate")], [start(0), race(0, "receive", "terminate", 2)]),
+    "watchdog_terminates_send": program(
+        [record(ECHO)], [start(0), race(0, "send", "terminate", 2, "ab\n")]),
+    "watchdog_closes_from": program(
+        [record(ECHO)], [start(0), race(0, "receive", "closeFrom", 1), op(IS_ALIVE)]),
+    "watchdog_closes_to": program(
+        [record(ECHO)], [start(0), race(0, "send", "closeTo", 1, "ab\r\n"), receive(0)]),
+    # A child whose background copy holds its pipes for a moment.
+    "lingering_background": program(
+        [record(LINGER, 20, data="b\n")],
+        [start(0), receive(0), race(0, "receive", "terminate", 1), op(STOP, 0, MODE["terminate"])]),
+    "lingering_background_wait": program(
+        [record(LINGER, 15, vector=True, data="d")],
+        [start(0), op(POLL_UNTIL_END), receive(0), receive(0), op(RELEASE, 0, MODE["wait"])]),
+    # A record started again: after its end, and while it runs.
+    "restart_record": program(
+        [record(EXIT, 7)],
+        [start(0), op(GET_FROM_FILE), op(POLL_UNTIL_END), start(0, 1), op(GET_TO_FD), start(0, 3),
+         op(POLL_UNTIL_END), start(0, 2), receive(0)]),
+    # Four records at once, each used a little.
+    "four_records": program(
+        [record(ECHO), record(WRITE_EXIT, 1, vector=True, data="a\r\n"), record(TAKE, 2), record(NEVER_READ, 5)],
+        [start(0), start(1), start(2), start(3), send(0, "a b\n"), send(2, "abcdabcdabcd"),
+         send(3, "dada"), receive(1), receive(0), op(CLOSE_TO, 0), receive(0), op(POLL_UNTIL_END, 2),
+         op(IS_ALIVE, 3)]),
+    # Text both ways through send and receive.
+    "echo_round_trip": program(
+        [record(ECHO)],
+        [start(0), send(0, "a\nb\r\nc\rd\n"), receive(0, 2), receive(0, 7), receive(0), send(0, "\r"),
+         op(CLOSE_TO, 0), receive(0), receive(0)]),
+    "echo_end_of_data": program(
+        [record(ECHO)], [start(0), send(0, "ab\x1acd\n"), receive(0), receive(0), op(CLOSE_TO, 0)]),
+    # Streams from the getters.
+    "echo_streams": program(
+        [record(ECHO)],
+        [start(0), op(GET_TO_FILE), op(FPUTS, 0, text("cab\n"), 3), op(FWRITE, 0, text("a\rb\n"), 9),
+         op(FLUSH, 0, 0), op(GET_FROM_FILE), op(CLOSE_TO), op(FGETS, 0, 3), op(FREAD, 0, 4)]),
+    # A child that ends at once, and one that closes its output and runs on.
+    "exit_and_close_out": program(
+        [record(EXIT, 3), record(CLOSE_OUT, 10)],
+        [start(0), start(1), send(0, "dab\n"), receive(1), op(IS_ALIVE, 1), op(STOP, 1, MODE["wait"]),
+         op(STOP, 0, MODE["terminate"])]),
+    # Detached children, and stop modes outside the two named ones.
+    "detach_running_child": program(
+        [record(PAUSE, 20, final="detach"), record(ECHO, final="7")],
+        [start(0), start(1), send(1, "cc"), op(STOP, 0, MODE["detach"]), op(STOP, 1, MODE["-1"])]),
+    # Odd arguments everywhere.
+    "odd_arguments": program(
+        [record(ECHO), record(MISSING)],
+        [start(1), start(0, -1), start(0, 7), op(SEND, 0, 1, text("a")), op(SEND, 0, 7, text("a"), 3),
+         op(RECEIVE, 0, 0x80 | 2), op(RECEIVE, 0, 1), op(SEND, 0, 0, text("a")), op(GET_ID, NULL),
+         op(START, NULL, 3), receive(NULL), op(ODD_RECORDS, 0, 0), op(ODD_RECORDS, 0, 3),
+         op(CLOSE_FROM, NULL), op(RELEASE, NULL, 0)]),
+    # A grandchild holding both pipes for a second while a watchdog terminates.
+    "watchdog_lingering_grandchild": program(
+        [record(LINGER, 250, data="d\n")], [start(0), receive(0), race(0, "receive", "terminate", 2)]),
+    # A child that takes a few bytes and ends in the middle of a big send.
+    "child_ends_during_send": program(
+        [record(TAKE, 2)], [start(0), op(SEND, 0, 5, text("ab")), op(IS_ALIVE)]),
+    # Two threads starting records of their own at once, then talking to both.
+    "twin_starts": program(
+        [record(ECHO), record(ECHO, vector=True), record(WRITE_EXIT, 1, data="ab\n"), record(TAKE, 1)],
+        [op(TWIN_START, 0, 1, FLAGS[3], FLAGS[3]), op(TWIN_START, 2, 3, FLAGS[3], FLAGS[1]),
+         send(0, "a\nb"), send(1, "c\rd\n"), receive(2), receive(0), receive(1), send(3, "abcd"),
+         op(CLOSE_TO, 0), op(CLOSE_TO, 1), receive(0), receive(1)]),
+    # A child that never reads, sent more than a pipe holds.
+    "never_reads_big_send": program(
+        [record(NEVER_READ, 10, data="b")], [start(0), op(SEND, 0, 5, text("abc\n")), receive(0)]),
+}
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
