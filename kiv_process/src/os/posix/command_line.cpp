@@ -46,8 +46,9 @@ bool splitCommandLine(const char *line, CommandLine *result) {
     if (block == nullptr) return false;
     char **argv = reinterpret_cast<char **>(block);
     char *out = block + vectorBytes;
-    result->program = out;
-    out = copyProgram(line, out);
+    // A line that starts with a word without double quotes names the program
+    // by both rules alike: argv[0] is then the program, with no copy of its own.
+    bool programIsFirstWord = !isBlank(*line) && *line != '"' && *line != '\0';
 
     std::size_t words = 0;
     const char *p = line;
@@ -64,6 +65,7 @@ bool splitCommandLine(const char *line, CommandLine *result) {
                 ++p;
             }
             if (*p == '"') {
+                if (words == 1) programIsFirstWord = false;
                 for (std::size_t i = 0; i < slashes / 2; ++i) *out++ = '\\';
                 if (slashes % 2 == 1) {
                     *out++ = '"';
@@ -84,6 +86,8 @@ bool splitCommandLine(const char *line, CommandLine *result) {
     }
     argv[words] = nullptr;
     result->argv = argv;
+    result->program = programIsFirstWord ? argv[0] : out;
+    if (!programIsFirstWord) copyProgram(line, out);
     return true;
 }
 

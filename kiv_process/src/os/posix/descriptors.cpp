@@ -93,9 +93,10 @@ int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always 
         errno = EMFILE;
         return -1;
     }
-    const int status = fcntl(h->fd, F_GETFL);
-    if (status == -1 || fcntl(h->fd, F_SETFL, status | O_NONBLOCK) == -1) return -1;
-    slot->writable = (status & O_ACCMODE) != O_RDONLY;
+    // The pipe's description carries no status flag but its access mode,
+    // which F_SETFL leaves alone: nothing to read back first.
+    if (fcntl(h->fd, F_SETFL, O_NONBLOCK) == -1) return -1;
+    slot->writable = h->writeEnd;
     slot->closing = false;
     slot->open = true;
     slot->ended = false;
