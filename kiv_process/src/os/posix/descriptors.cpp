@@ -88,7 +88,7 @@ int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always 
         errno = EMFILE;
         return -1;
     }
-    std::lock_guard<std::mutex> guard(slot->lock);
+    std::lock_guard<SmallLock> guard(slot->lock);
     if (slot->open) {  // the handle is already wrapped
         errno = EMFILE;
         return -1;
@@ -119,7 +119,7 @@ int _close(int fd) {
     slot->closing = true;
     const int wake = slot->wake.load();
     if (wake >= 0) eventfd_write(wake, 1);
-    std::lock_guard<std::mutex> guard(slot->lock);
+    std::lock_guard<posix::SmallLock> guard(slot->lock);
     if (!slot->open) {
         errno = EBADF;
         return -1;

@@ -7,13 +7,14 @@
 
 #include "handle.h"
 #include "process_handle.h"
+#include "small_lock.h"
 
 namespace kiv::os::posix {
 namespace {
 
 Handle currentProcess{HandleKind::CurrentProcess, -1, false, nullptr, nullptr, false, nullptr};
 
-std::mutex inheritablesLock;
+SmallLock inheritablesLock;
 Handle *inheritables = nullptr;
 
 // Called with the lock held.
@@ -25,7 +26,7 @@ void linkLocked(Handle *h) {
 }
 
 void unlink(Handle *h) {
-    std::lock_guard<std::mutex> guard(inheritablesLock);
+    std::lock_guard<SmallLock> guard(inheritablesLock);
     if (h->prev != nullptr) h->prev->next = h->next;
     else inheritables = h->next;
     if (h->next != nullptr) h->next->prev = h->prev;
@@ -75,7 +76,7 @@ bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *w
     Handle *r = placeEnd(block, 0, fds[0], inheritable, false);
     Handle *w = placeEnd(block, 1, fds[1], inheritable, true);
     if (inheritable) {
-        std::lock_guard<std::mutex> guard(inheritablesLock);
+        std::lock_guard<SmallLock> guard(inheritablesLock);
         linkLocked(r);
         linkLocked(w);
     }
@@ -123,7 +124,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     }
     *copy = Handle{HandleKind::Pipe, fd, inheritable != FALSE, nullptr, nullptr, writeEnd, block};
     if (copy->inheritable) {
-        std::lock_guard<std::mutex> guard(posix::inheritablesLock);
+        std::lock_guard<posix::SmallLock> guard(posix::inheritablesLock);
         posix::linkLocked(copy);
     }
     *target = copy;

@@ -19,7 +19,9 @@ namespace {
 
 // Everything posix_spawn needs, released in one place whatever happens.
 struct SpawnPlan {
-    char **argv = nullptr;
+    // The split command line, after room for the child's process handle:
+    // the handle takes the block over once the child exists.
+    void *block = nullptr;
     const char *path = nullptr;
     char *ownedPath = nullptr;  // path, when the lookup made it
     posix_spawn_file_actions_t actions;
@@ -28,7 +30,7 @@ struct SpawnPlan {
     ~SpawnPlan() {
         if (haveActions) posix_spawn_file_actions_destroy(&actions);
         heapFree(ownedPath);
-        heapFree(argv);
+        heapFree(block);
     }
 };
 
@@ -118,8 +120,8 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
 
     SpawnPlan plan;
     CommandLine line;
-    if (!splitCommandLine(commandLine, &line)) return FALSE;
-    plan.argv = line.argv;
+    if (!splitCommandLine(commandLine, &line, kProcessHandleRoom)) return FALSE;
+    plan.block = line.block;
     // The program comes from the kernel's reading of the line, which can
     // differ from the argv[0] that the child sees ("prog"x runs prog).
     plan.path = findProgram(applicationName != nullptr ? applicationName : line.program, &plan.ownedPath);
@@ -136,15 +138,15 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     pid_t pid = -1;
     lockInheritables();
     if (rc == 0 && inheritHandles != FALSE) rc = addInheritables(&plan.actions, table);
-    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, plan.argv, environ);
+    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, line.argv, environ);
     unlockInheritables();
     if (rc != 0) {
         errno = rc;
         return FALSE;
     }
 
-    ProcessHandle *process = makeProcessHandle(pid);
-    if (process == nullptr) return FALSE;
+    ProcessHandle *process = makeProcessHandle(pid, plan.block);
+    plan.block = nullptr;
     processInformation->hProcess = process;
     processInformation->hThread = nullptr;  // no thread handle exists here
     processInformation->dwProcessId = static_cast<DWORD>(pid);
