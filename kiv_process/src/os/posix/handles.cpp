@@ -38,7 +38,7 @@ PipeBlock *makeBlock(int ends) {
         errno = ENOMEM;
         return nullptr;
     }
-    auto *block = new (memory) PipeBlock{};
+    auto *block = new (memory) PipeBlock;  // each end is written whole when it is handed out
     block->live.store(ends, std::memory_order_relaxed);
     block->used.store(ends, std::memory_order_relaxed);
     return block;
