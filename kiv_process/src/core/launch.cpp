@@ -86,7 +86,7 @@ constexpr UINT kAbandonedExitCode = 256;  // as a terminating stop gives
 int abandonChild(kiv_process *p, HANDLE *toHandle, HANDLE *fromHandle) {
     TerminateProcess(p->process, kAbandonedExitCode);
     int status = 0;
-    _cwait(&status, reinterpret_cast<intptr_t>(p->process), 0);
+    kiv::os::_cwait(&status, reinterpret_cast<intptr_t>(p->process), 0);
     p->process = nullptr;
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
