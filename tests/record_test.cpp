@@ -119,15 +119,21 @@ TEST(Record, NewRecordAnswersNothing) {
 TEST(Record, EachFailedAllocationGivesNull) {
     const char *vector[] = {"prog", "one", "two", nullptr};
     using Make = kiv_process *(*)(const char *const *);
-    const Make makers[] = {
-        [](const char *const *v) { return kiv_process_createv(v); },
-        [](const char *const *v) { return kiv_process_create(v[0], v[1], v[2], nullptr); },
+    struct Maker {
+        Make make;
+        int allocations;
     };
-    for (Make make : makers) {
+    const Maker makers[] = {
+        // The record is one block with its vector and strings.
+        {[](const char *const *v) { return kiv_process_createv(v); }, 1},
+        // A temporary vector and its three copies, then the record.
+        {[](const char *const *v) { return kiv_process_create(v[0], v[1], v[2], nullptr); }, 5},
+    };
+    for (const Maker &maker : makers) {
         int failures = 0;
         for (long n = 1;; ++n) {
             kiv::os::testing::failAllocation(n);
-            kiv_process *p = make(vector);
+            kiv_process *p = maker.make(vector);
             kiv::os::testing::failAllocation(0);
             if (p != nullptr) {
                 EXPECT_STREQ(p->argv[2], "two");
@@ -137,7 +143,7 @@ TEST(Record, EachFailedAllocationGivesNull) {
             ++failures;
             ASSERT_LT(n, 100);
         }
-        EXPECT_GE(failures, 5);  // the record, program, vector and three strings
+        EXPECT_EQ(failures, maker.allocations);
     }
 }
 

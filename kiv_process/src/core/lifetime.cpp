@@ -67,8 +67,5 @@ extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {
     // alone), and nothing could ever close them after this.
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
-    heapFree(p->program);
-    for (int i = 0; i <= p->argc; ++i) heapFree(p->argv[i]);
-    heapFree(p->argv);
-    heapFree(p);
+    heapFree(p);  // the program and the vector live in the record's block
 }

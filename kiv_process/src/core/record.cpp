@@ -1,6 +1,7 @@
 // Making a record: private copies of the program and of the whole vector.
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 #include "kiv_process.h"
 #include "os.h"
@@ -15,40 +16,34 @@ void freeVector(char **vector, std::size_t count) {
     heapFree(vector);
 }
 
-// Copies entries 0..count-1 into a new null-terminated vector; null (with
-// nothing left allocated) when memory runs out.
-char **copyVector(const char *const *source, std::size_t count) {
-    char **copy = static_cast<char **>(heapAllocate((count + 1) * sizeof(char *)));
-    if (copy == nullptr) return nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        copy[i] = heapDuplicate(source[i]);
-        if (copy[i] == nullptr) {
-            freeVector(copy, i);
-            return nullptr;
-        }
-    }
-    copy[count] = nullptr;
+// Copies text to *out and moves *out past the copy's zero byte.
+char *copyString(const char *text, char **out) {
+    const std::size_t size = std::strlen(text) + 1;
+    char *copy = *out;
+    std::memcpy(copy, text, size);
+    *out += size;
     return copy;
 }
 
 }  // namespace
 
 extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *argv) {
-    kiv_process *p = static_cast<kiv_process *>(heapAllocate(sizeof(kiv_process)));
-    if (p == nullptr) return nullptr;
-    if (argv == nullptr || argv[0] == nullptr) {
-        heapFree(p);
-        return nullptr;
-    }
+    if (argv == nullptr || argv[0] == nullptr) return nullptr;
     std::size_t argc = 0;
-    while (argv[argc] != nullptr) ++argc;
-    p->program = heapDuplicate(argv[0]);
-    p->argv = p->program != nullptr ? copyVector(argv, argc) : nullptr;
-    if (p->argv == nullptr) {
-        heapFree(p->program);
-        heapFree(p);
-        return nullptr;
-    }
+    std::size_t textBytes = std::strlen(argv[0]) + 1;  // the program's own copy
+    while (argv[argc] != nullptr) textBytes += std::strlen(argv[argc++]) + 1;
+    // The record, its vector and every string in one block, so that making
+    // and releasing a record is one allocation and one free; the record owns
+    // the copies all the same, the program and entry 0 separately.
+    const std::size_t vectorBytes = (argc + 1) * sizeof(char *);
+    char *block = static_cast<char *>(heapAllocate(sizeof(kiv_process) + vectorBytes + textBytes));
+    if (block == nullptr) return nullptr;
+    kiv_process *p = reinterpret_cast<kiv_process *>(block);
+    p->argv = reinterpret_cast<char **>(block + sizeof(kiv_process));
+    char *text = block + sizeof(kiv_process) + vectorBytes;
+    p->program = copyString(argv[0], &text);
+    for (std::size_t i = 0; i < argc; ++i) p->argv[i] = copyString(argv[i], &text);
+    p->argv[argc] = nullptr;
     p->argc = static_cast<int>(argc);
     p->process = nullptr;
     p->fromHandle = nullptr;

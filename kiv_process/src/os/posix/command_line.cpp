@@ -9,17 +9,8 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The bytes that end a run of ordinary ones inside a word.
-struct Specials {
-    bool table[256];
-    constexpr Specials() : table{} {
-        table[0] = table[static_cast<unsigned char>(' ')] = table[static_cast<unsigned char>('\t')] = true;
-        table[static_cast<unsigned char>('"')] = table[static_cast<unsigned char>('\\')] = true;
-    }
-};
-constexpr Specials kSpecials;
-
-bool special(char c) { return kSpecials.table[static_cast<unsigned char>(c)]; }
+// The bytes that end a run of ordinary ones inside a word (and the zero byte).
+constexpr const char *kSpecialBytes = " \t\"\\";
 
 // Copies the program name that starts the line to out; returns the byte
 // after its terminating zero.
@@ -34,7 +25,7 @@ char *copyProgram(const char *line, char *out) {
 
 }  // namespace
 
-bool splitCommandLine(const char *line, CommandLine *result) {
+bool splitCommandLine(const char *line, CommandLine *result, std::size_t reserve) {
     const std::size_t length = std::strlen(line);
     // Bounds that need no counting pass: a word takes at least one byte of
     // the line and one separator, or two quotes; no word is longer than the
@@ -42,12 +33,14 @@ bool splitCommandLine(const char *line, CommandLine *result) {
     const std::size_t maxWords = length / 2 + 1;
     const std::size_t vectorBytes = (maxWords + 1) * sizeof(char *);
     const std::size_t textBytes = (length + 1) + (length + maxWords);
-    char *block = static_cast<char *>(heapAllocate(vectorBytes + textBytes));
+    char *block = static_cast<char *>(heapAllocate(reserve + vectorBytes + textBytes));
     if (block == nullptr) return false;
-    char **argv = reinterpret_cast<char **>(block);
-    char *out = block + vectorBytes;
-    result->program = out;
-    out = copyProgram(line, out);
+    result->block = block;
+    char **argv = reinterpret_cast<char **>(block + reserve);
+    char *out = block + reserve + vectorBytes;
+    // A line that starts with a word without double quotes names the program
+    // by both rules alike: argv[0] is then the program, with no copy of its own.
+    bool programIsFirstWord = !isBlank(*line) && *line != '"' && *line != '\0';
 
     std::size_t words = 0;
     const char *p = line;
@@ -57,13 +50,19 @@ bool splitCommandLine(const char *line, CommandLine *result) {
         argv[words++] = out;
         bool quoted = false;
         for (;;) {
-            while (!special(*p)) *out++ = *p++;
+            // Runs of ordinary bytes are most of a line: found by the C
+            // library's vector scan and moved in one copy.
+            const std::size_t run = std::strcspn(p, kSpecialBytes);
+            std::memcpy(out, p, run);
+            out += run;
+            p += run;
             std::size_t slashes = 0;
             while (*p == '\\') {
                 ++slashes;
                 ++p;
             }
             if (*p == '"') {
+                if (words == 1) programIsFirstWord = false;
                 for (std::size_t i = 0; i < slashes / 2; ++i) *out++ = '\\';
                 if (slashes % 2 == 1) {
                     *out++ = '"';
@@ -84,6 +83,8 @@ bool splitCommandLine(const char *line, CommandLine *result) {
     }
     argv[words] = nullptr;
     result->argv = argv;
+    result->program = programIsFirstWord ? argv[0] : out;
+    if (!programIsFirstWord) copyProgram(line, out);
     return true;
 }
 

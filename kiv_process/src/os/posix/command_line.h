@@ -3,6 +3,8 @@
 // the child links builds argv.
 #pragma once
 
+#include <cstddef>
+
 namespace kiv::os::posix {
 
 struct CommandLine {
@@ -18,11 +20,16 @@ struct CommandLine {
     // a quote give n backslashes and the quote acts as above, 2n+1 give n
     // backslashes and a literal quote; other backslashes are literal.
     char **argv;
+    // The one heap block that holds both, after `reserve` bytes left at its
+    // start for the caller; free it with heapFree. argv itself when reserve is 0.
+    void *block;
 };
 
-// Splits line in one pass into one heap block (free it with heapFree) that
-// holds the result's vector and strings; false when no memory is left.
-bool splitCommandLine(const char *line, CommandLine *result);
+// Splits line in one pass into one heap block that holds the result's vector
+// and strings, after reserve bytes for the caller's own use (a multiple of
+// the platform's strictest alignment keeps argv aligned); false when no
+// memory is left.
+bool splitCommandLine(const char *line, CommandLine *result, std::size_t reserve = 0);
 
 // The path that execvp would run for name: name itself when it holds a
 // slash, else the first runnable regular file of that name in PATH, a heap

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "os.h"
+#include "small_lock.h"
 
 namespace kiv::os::posix {
 
@@ -21,7 +22,7 @@ namespace kiv::os::posix {
 struct Descriptor {
     // Held by every read, write and close for its whole duration, the wait
     // on the pipe included: one transfer at a time per descriptor.
-    std::mutex lock;
+    SmallLock lock;
     // Written under the lock; _fdopen reads it without, so that making a
     // stream never waits behind a read blocked on the pipe.
     std::atomic<bool> open{false};

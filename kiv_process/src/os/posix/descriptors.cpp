@@ -88,14 +88,15 @@ int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always 
         errno = EMFILE;
         return -1;
     }
-    std::lock_guard<std::mutex> guard(slot->lock);
+    std::lock_guard<SmallLock> guard(slot->lock);
     if (slot->open) {  // the handle is already wrapped
         errno = EMFILE;
         return -1;
     }
-    const int status = fcntl(h->fd, F_GETFL);
-    if (status == -1 || fcntl(h->fd, F_SETFL, status | O_NONBLOCK) == -1) return -1;
-    slot->writable = (status & O_ACCMODE) != O_RDONLY;
+    // The pipe's description carries no status flag but its access mode,
+    // which F_SETFL leaves alone: nothing to read back first.
+    if (fcntl(h->fd, F_SETFL, O_NONBLOCK) == -1) return -1;
+    slot->writable = h->writeEnd;
     slot->closing = false;
     slot->open = true;
     slot->ended = false;
@@ -118,7 +119,7 @@ int _close(int fd) {
     slot->closing = true;
     const int wake = slot->wake.load();
     if (wake >= 0) eventfd_write(wake, 1);
-    std::lock_guard<std::mutex> guard(slot->lock);
+    std::lock_guard<posix::SmallLock> guard(slot->lock);
     if (!slot->open) {
         errno = EBADF;
         return -1;

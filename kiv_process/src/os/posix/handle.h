@@ -6,11 +6,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include "os.h"
 
 namespace kiv::os::posix {
 
 enum class HandleKind { Pipe, HostStd, Process, CurrentProcess };
+
+struct PipeBlock;
 
 struct Handle {
     HandleKind kind;
@@ -23,6 +27,8 @@ struct Handle {
     // pipe ends, or (for a process handle) the orphans.
     Handle *next;
     Handle *prev;
+    bool writeEnd;     // a pipe end that writes
+    PipeBlock *block;  // a pipe end's memory, shared with other ends
 };
 
 struct ProcessHandle : Handle {
@@ -32,8 +38,24 @@ struct ProcessHandle : Handle {
     DWORD exitCode;   // valid once reaped
 };
 
+// Pipe ends live in blocks of three: a pipe's two ends, and a spare for a
+// duplicate of either. Handing a pipe to a child makes exactly that (both
+// ends, then a non-inheritable copy of the host's end), so each pipe costs
+// one allocation. A duplicate that finds the spare taken gets a block of its
+// own. The block is freed with the last of its ends.
+struct PipeBlock {
+    std::atomic<int> live;  // ends made and not yet closed
+    std::atomic<int> used;  // slots handed out, at most kSlots of them valid
+    static constexpr int kSlots = 3;
+    Handle ends[kSlots];
+};
+
 Handle *asHandle(HANDLE h);
-HANDLE makePipeHandle(int fd, bool inheritable);
+
+// Both ends of a new pipe in one block, linked as inheritable under one hold
+// of the list's lock when inheritable is set. False (with the fds closed)
+// when no memory is left.
+bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *writeEnd);
 
 // The live inheritable handles, a list that the spawn walks while it holds
 // the list's lock so that none of them is closed under it.

@@ -7,17 +7,18 @@
 
 #include "handle.h"
 #include "process_handle.h"
+#include "small_lock.h"
 
 namespace kiv::os::posix {
 namespace {
 
-Handle currentProcess{HandleKind::CurrentProcess, -1, false, nullptr, nullptr};
+Handle currentProcess{HandleKind::CurrentProcess, -1, false, nullptr, nullptr, false, nullptr};
 
-std::mutex inheritablesLock;
+SmallLock inheritablesLock;
 Handle *inheritables = nullptr;
 
-void link(Handle *h) {
-    std::lock_guard<std::mutex> guard(inheritablesLock);
+// Called with the lock held.
+void linkLocked(Handle *h) {
     h->prev = nullptr;
     h->next = inheritables;
     if (inheritables != nullptr) inheritables->prev = h;
@@ -25,26 +26,63 @@ void link(Handle *h) {
 }
 
 void unlink(Handle *h) {
-    std::lock_guard<std::mutex> guard(inheritablesLock);
+    std::lock_guard<SmallLock> guard(inheritablesLock);
     if (h->prev != nullptr) h->prev->next = h->next;
     else inheritables = h->next;
     if (h->next != nullptr) h->next->prev = h->prev;
+}
+
+PipeBlock *makeBlock(int ends) {
+    void *memory = heapAllocate(sizeof(PipeBlock));
+    if (memory == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    auto *block = new (memory) PipeBlock;  // each end is written whole when it is handed out
+    block->live.store(ends, std::memory_order_relaxed);
+    block->used.store(ends, std::memory_order_relaxed);
+    return block;
+}
+
+Handle *placeEnd(PipeBlock *block, int slot, int fd, bool inheritable, bool writeEnd) {
+    Handle *h = &block->ends[slot];
+    *h = Handle{HandleKind::Pipe, fd, inheritable, nullptr, nullptr, writeEnd, block};
+    return h;
+}
+
+// A slot of source's block for a duplicate, or null when the spare is gone.
+// The source is open, so the block stays alive meanwhile.
+Handle *spareOf(const Handle *source) {
+    PipeBlock *block = source->block;
+    if (block == nullptr || block->used.load(std::memory_order_relaxed) >= PipeBlock::kSlots) return nullptr;
+    const int slot = block->used.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= PipeBlock::kSlots) return nullptr;
+    block->live.fetch_add(1, std::memory_order_relaxed);
+    return &block->ends[slot];
 }
 
 }  // namespace
 
 Handle *asHandle(HANDLE h) { return static_cast<Handle *>(h); }
 
-HANDLE makePipeHandle(int fd, bool inheritable) {
-    void *memory = heapAllocate(sizeof(Handle));
-    if (memory == nullptr) {
-        close(fd);
+bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *writeEnd) {
+    PipeBlock *block = makeBlock(2);
+    if (block == nullptr) {
+        close(fds[0]);
+        close(fds[1]);
         errno = ENOMEM;
-        return nullptr;
+        return false;
     }
-    Handle *h = new (memory) Handle{HandleKind::Pipe, fd, inheritable, nullptr, nullptr};
-    if (inheritable) link(h);
-    return h;
+    Handle *r = placeEnd(block, 0, fds[0], inheritable, false);
+    Handle *w = placeEnd(block, 1, fds[1], inheritable, true);
+    if (inheritable) {
+        std::lock_guard<SmallLock> guard(inheritablesLock);
+        linkLocked(r);
+        linkLocked(w);
+    }
+    *readEnd = r;
+    *writeEnd = w;
+    return true;
 }
 
 void lockInheritables() { inheritablesLock.lock(); }
@@ -71,8 +109,26 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     }
     const int fd = fcntl(h->fd, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return FALSE;
-    *target = posix::makePipeHandle(fd, inheritable != FALSE);
-    return *target != nullptr;
+    // The host's standard fds have no access of their own to copy; a write
+    // end is whatever can be written.
+    const bool writeEnd = h->kind == HandleKind::Pipe ? h->writeEnd : (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+    posix::PipeBlock *block = h->block;
+    Handle *copy = posix::spareOf(h);
+    if (copy == nullptr) {
+        block = posix::makeBlock(1);
+        if (block == nullptr) {
+            close(fd);
+            return FALSE;
+        }
+        copy = &block->ends[0];
+    }
+    *copy = Handle{HandleKind::Pipe, fd, inheritable != FALSE, nullptr, nullptr, writeEnd, block};
+    if (copy->inheritable) {
+        std::lock_guard<posix::SmallLock> guard(posix::inheritablesLock);
+        posix::linkLocked(copy);
+    }
+    *target = copy;
+    return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -94,9 +150,14 @@ BOOL CloseHandle(HANDLE handle) {
     if (h->inheritable) posix::unlink(h);
     // close() may report EINTR after the fd is already gone on Linux; never retry.
     const int rc = close(h->fd);
-    h->~Handle();
-    heapFree(h);
-    return rc == 0 || errno == EINTR;
+    const bool closed = rc == 0 || errno == EINTR;
+    posix::PipeBlock *block = h->block;
+    h->fd = -1;
+    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        block->~PipeBlock();
+        heapFree(block);
+    }
+    return closed;
 }
 
 }  // namespace kiv::os

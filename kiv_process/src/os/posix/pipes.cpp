@@ -22,16 +22,7 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *attribut
         if (fds[1] >= 0) close(fds[1]);
         return FALSE;
     }
-    HANDLE r = posix::makePipeHandle(fds[0], inheritable);  // owns fds[0] from here, even on failure
-    HANDLE w = posix::makePipeHandle(fds[1], inheritable);
-    if (r == nullptr || w == nullptr) {
-        if (r != nullptr) CloseHandle(r);
-        if (w != nullptr) CloseHandle(w);
-        return FALSE;
-    }
-    *readEnd = r;
-    *writeEnd = w;
-    return TRUE;
+    return posix::makePipeEnds(fds, inheritable, readEnd, writeEnd) ? TRUE : FALSE;
 }
 
 }  // namespace kiv::os

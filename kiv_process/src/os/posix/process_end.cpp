@@ -13,6 +13,7 @@
 
 #include "fd_util.h"
 #include "process_handle.h"
+#include "small_lock.h"
 
 namespace kiv::os::posix {
 namespace {
@@ -27,7 +28,7 @@ constexpr DWORD kSignalBase = 128;
 // waited for before it goes to the orphans.
 constexpr int kKilledChildGraceMs = 20;
 
-std::mutex orphansLock;
+SmallLock orphansLock;
 ProcessHandle *orphans = nullptr;  // chained through next
 // How many are on the list, so that a sweep with none to do takes no lock.
 std::atomic<int> orphanCount{0};
@@ -73,14 +74,7 @@ ProcessHandle *asProcess(HANDLE handle) {
 
 }  // namespace
 
-ProcessHandle *makeProcessHandle(pid_t pid) {
-    void *memory = heapAllocate(sizeof(ProcessHandle));
-    if (memory == nullptr) {
-        kill(pid, SIGKILL);
-        retryOnInterrupt([&] { return waitpid(pid, nullptr, 0); });
-        errno = ENOMEM;
-        return nullptr;
-    }
+ProcessHandle *makeProcessHandle(pid_t pid, void *memory) {
     // The pid cannot be recycled before we reap it, so the pidfd opened here
     // names our child; from then on nothing depends on the pid any more.
     // Without pidfds (old kernels) the handle falls back to the pid.
@@ -105,7 +99,7 @@ void closeProcessHandle(ProcessHandle *h) {
         destroy(h);
         return;
     }
-    std::lock_guard<std::mutex> guard(orphansLock);
+    std::lock_guard<SmallLock> guard(orphansLock);
     h->next = orphans;
     orphans = h;
     orphanCount.fetch_add(1);
@@ -113,7 +107,7 @@ void closeProcessHandle(ProcessHandle *h) {
 
 void reapOrphans() {
     if (orphanCount.load() == 0) return;
-    std::lock_guard<std::mutex> guard(orphansLock);
+    std::lock_guard<SmallLock> guard(orphansLock);
     Handle **link = reinterpret_cast<Handle **>(&orphans);
     while (*link != nullptr) {
         auto *h = static_cast<ProcessHandle *>(*link);

@@ -4,13 +4,22 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "handle.h"
 
 namespace kiv::os::posix {
 
-// A handle for a child just spawned; null when no memory is left (the child
-// is then killed and reaped, so that nothing escapes).
-ProcessHandle *makeProcessHandle(pid_t pid);
+// The bytes a process handle takes at the start of its heap block, which the
+// spawn allocates with its own data behind them before there is a child, so
+// that no child is ever spawned only to be killed for want of memory.
+constexpr std::size_t kProcessHandleRoom =
+    (sizeof(ProcessHandle) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+// A handle for a child just spawned, made at the start of memory, a heap
+// block of at least kProcessHandleRoom bytes that the handle owns from then
+// on and frees when it is forgotten.
+ProcessHandle *makeProcessHandle(pid_t pid, void *memory);
 
 // Forgets the handle. A child that still runs (or, sent SIGKILL, has not
 // ended within a few milliseconds) is kept on a list of orphans, with its

@@ -19,19 +19,18 @@ namespace {
 
 // Everything posix_spawn needs, released in one place whatever happens.
 struct SpawnPlan {
-    char **argv = nullptr;
+    // The split command line, after room for the child's process handle:
+    // the handle takes the block over once the child exists.
+    void *block = nullptr;
     const char *path = nullptr;
     char *ownedPath = nullptr;  // path, when the lookup made it
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
     bool haveActions = false;
-    bool haveAttributes = false;
 
     ~SpawnPlan() {
-        if (haveAttributes) posix_spawnattr_destroy(&attributes);
         if (haveActions) posix_spawn_file_actions_destroy(&actions);
         heapFree(ownedPath);
-        heapFree(argv);
+        heapFree(block);
     }
 };
 
@@ -91,6 +90,18 @@ int prepareAttributes(posix_spawnattr_t *attributes) {
     return rc;
 }
 
+// The same for every child, so made once; posix_spawn only reads them.
+struct ChildAttributes {
+    posix_spawnattr_t attributes;
+    int rc;
+    ChildAttributes() : rc(posix_spawnattr_init(&attributes)) {
+        if (rc == 0) rc = prepareAttributes(&attributes);
+    }
+    ~ChildAttributes() {
+        if (rc == 0) posix_spawnattr_destroy(&attributes);
+    }
+};
+
 }  // namespace
 }  // namespace kiv::os::posix
 
@@ -109,18 +120,17 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
 
     SpawnPlan plan;
     CommandLine line;
-    if (!splitCommandLine(commandLine, &line)) return FALSE;
-    plan.argv = line.argv;
+    if (!splitCommandLine(commandLine, &line, kProcessHandleRoom)) return FALSE;
+    plan.block = line.block;
     // The program comes from the kernel's reading of the line, which can
     // differ from the argv[0] that the child sees ("prog"x runs prog).
     plan.path = findProgram(applicationName != nullptr ? applicationName : line.program, &plan.ownedPath);
     if (plan.path == nullptr) return FALSE;
 
-    int rc = posix_spawn_file_actions_init(&plan.actions);
+    static const ChildAttributes child;
+    int rc = child.rc;
+    if (rc == 0) rc = posix_spawn_file_actions_init(&plan.actions);
     plan.haveActions = rc == 0;
-    if (rc == 0) rc = posix_spawnattr_init(&plan.attributes);
-    plan.haveAttributes = plan.haveActions && rc == 0;
-    if (rc == 0) rc = prepareAttributes(&plan.attributes);
     HANDLE table[3] = {nullptr, nullptr, nullptr};
     readStandardHandles(table);
     if (rc == 0) rc = addStandardSlots(&plan.actions, table);
@@ -128,15 +138,15 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     pid_t pid = -1;
     lockInheritables();
     if (rc == 0 && inheritHandles != FALSE) rc = addInheritables(&plan.actions, table);
-    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &plan.attributes, plan.argv, environ);
+    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, line.argv, environ);
     unlockInheritables();
     if (rc != 0) {
         errno = rc;
         return FALSE;
     }
 
-    ProcessHandle *process = makeProcessHandle(pid);
-    if (process == nullptr) return FALSE;
+    ProcessHandle *process = makeProcessHandle(pid, plan.block);
+    plan.block = nullptr;
     processInformation->hProcess = process;
     processInformation->hThread = nullptr;  // no thread handle exists here
     processInformation->dwProcessId = static_cast<DWORD>(pid);

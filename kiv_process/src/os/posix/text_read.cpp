@@ -48,7 +48,7 @@ int _read(int fd, void *buffer, unsigned int count) {
         errno = slot == nullptr ? EBADF : EINVAL;
         return -1;
     }
-    std::lock_guard<std::mutex> guard(slot->lock);
+    std::lock_guard<SmallLock> guard(slot->lock);
     if (!slot->open) {
         errno = EBADF;
         return -1;

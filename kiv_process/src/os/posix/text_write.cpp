@@ -107,7 +107,7 @@ int _write(int fd, const void *data, unsigned int count) {
         errno = slot == nullptr ? EBADF : EINVAL;
         return -1;
     }
-    std::lock_guard<std::mutex> guard(slot->lock);
+    std::lock_guard<SmallLock> guard(slot->lock);
     if (!slot->open || !slot->writable) {
         errno = EBADF;
         return -1;

@@ -1,0 +1,98 @@
+// The POSIX layer's own building blocks: the lock every call takes, and pipe
+// ends that share one block with a duplicate.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "handle.h"
+#include "os.h"
+#include "small_lock.h"
+#include "test_support.h"
+
+using namespace kiv::os;
+
+namespace {
+
+// Threads that hold the lock now and then across a sleep, so that others
+// queue up asleep in the kernel and each unlock has sleepers to wake.
+TEST(PosixLayer, LockLosesNoIncrementWhenThreadsQueueAsleep) {
+    posix::SmallLock lock;
+    long counter = 0;  // guarded by lock only
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::lock_guard<posix::SmallLock> guard(lock);
+                ++counter;
+                if (i % 4000 == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+}
+
+bool listed(HANDLE h) {
+    posix::lockInheritables();
+    bool found = false;
+    for (posix::Handle *each = posix::firstInheritable(); each != nullptr; each = each->next)
+        found = found || each == h;
+    posix::unlockInheritables();
+    return found;
+}
+
+// A pipe's ends, the duplicate that takes the spare of their block, one that
+// needs a block of its own and a duplicate of that: closed in every order,
+// each end keeps working until it is closed itself, the inheritable list
+// holds exactly the open inheritable ones, and no descriptor outlives them
+// (the sanitizer build sees a block freed early or never).
+TEST(PosixLayer, PipeEndsAndDuplicatesCloseInAnyOrder) {
+    const int before = kivtest::openDescriptorCount();
+    std::array<int, 5> order{0, 1, 2, 3, 4};
+    int runs = 0;
+    do {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        std::array<HANDLE, 5> ends{};  // read, write, dup of read, dup of write, dup of that
+        ASSERT_TRUE(CreatePipe(&ends[0], &ends[1], &inheritable, 0));
+        for (int copy = 2; copy < 5; ++copy) {
+            ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ends[copy == 4 ? 3 : copy - 2], GetCurrentProcess(),
+                                        &ends[copy], 0, copy == 3, DUPLICATE_SAME_ACCESS));
+        }
+        const std::array<bool, 5> inherits{true, true, false, true, false};
+        const std::array<bool, 5> writes{false, true, false, true, true};
+        std::array<bool, 5> open{true, true, true, true, true};
+        for (int closing : order) {
+            for (int e = 0; e < 5; ++e) {
+                if (!open[e]) continue;
+                EXPECT_EQ(listed(ends[e]), inherits[e]) << "end " << e;
+                EXPECT_EQ(static_cast<posix::Handle *>(ends[e])->writeEnd, writes[e]) << "end " << e;
+            }
+            // Bytes still pass from any open write end to any open read end.
+            const int writer = open[1] ? 1 : open[3] ? 3 : open[4] ? 4 : -1;
+            const int reader = open[0] ? 0 : open[2] ? 2 : -1;
+            if (writer >= 0 && reader >= 0) {
+                char byte = 'x';
+                ASSERT_EQ(write(static_cast<posix::Handle *>(ends[writer])->fd, &byte, 1), 1);
+                byte = 0;
+                ASSERT_EQ(read(static_cast<posix::Handle *>(ends[reader])->fd, &byte, 1), 1);
+                EXPECT_EQ(byte, 'x');
+            }
+            EXPECT_TRUE(CloseHandle(ends[closing]));
+            open[closing] = false;
+        }
+        ++runs;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(runs, 120);
+    EXPECT_EQ(kivtest::openDescriptorCount(), before);
+}
+
+}  // namespace
