@@ -118,7 +118,7 @@ void deliversTheTranslatedBytes(const ReadCase &c) {
 class TextModeRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(TextModeRead, DeliversTheTranslatedBytes) {
-    onEachCodecPath([this] { deliversTheTranslatedBytes(GetParam()); });
+    onEachCodecPath([] { deliversTheTranslatedBytes(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +154,7 @@ struct WriteCase {
 class TextModeWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(TextModeWrite, ExpandsLfAndCountsTheCallersBytes) {
-    onEachCodecPath([this] {
+    onEachCodecPath([] {
         const WriteCase &c = GetParam();
         Pipe pipe;
         const int fd = pipe.wrap(&pipe.writeEnd);
