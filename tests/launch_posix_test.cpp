@@ -107,19 +107,24 @@ TEST(LaunchPosix, CloseEndsAWaitThatHadNoDescriptorToSpare) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     kiv_process *p = kivtest::childRecord({"pause", "3000"});
     ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    // The thread exists before the limit is reached: making one may itself
+    // need a descriptor (the sanitizers' runtimes do).
+    std::atomic<bool> go{false};
+    std::atomic<int> received{-2};
+    std::thread receiver([&] {
+        while (!go) kivtest::sleepMs(1);
+        char buf[16];
+        received = kiv_process_receive(p, buf, sizeof buf);
+    });
     std::vector<int> held;
     const int highest = fillDescriptorHoles(&held);
     rlimit full = saved;
     full.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    std::atomic<int> received{-2};
-    std::thread receiver([&] {
-        char buf[16];
-        received = kiv_process_receive(p, buf, sizeof buf);
-    });
+    go = true;
     kivtest::sleepMs(200);  // the receive waits on the pipe by now
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     const auto before = std::chrono::steady_clock::now();
     kiv_process_closeFrom(p);
     const auto took = std::chrono::steady_clock::now() - before;
