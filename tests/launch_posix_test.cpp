@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv_process.h"
@@ -94,6 +97,42 @@ TEST(LaunchPosix, NoDescriptorForAPipeFailsCleanly) {
     for (int fd : held) close(fd);
     EXPECT_EQ(kiv_process_start(p, 3), 1) << "works again with the limit restored";
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// A host at its descriptor limit: a receive that has to wait cannot make
+// the descriptor a close would wake it through, and a watchdog's close must
+// still end that wait promptly rather than when the child next writes.
+TEST(LaunchPosix, CloseEndsAWaitThatHadNoDescriptorToSpare) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    kiv_process *p = kivtest::childRecord({"pause", "3000"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    // The thread exists before the limit is reached: making one may itself
+    // need a descriptor (the sanitizers' runtimes do).
+    std::atomic<bool> go{false};
+    std::atomic<int> received{-2};
+    std::thread receiver([&] {
+        while (!go) kivtest::sleepMs(1);
+        char buf[16];
+        received = kiv_process_receive(p, buf, sizeof buf);
+    });
+    std::vector<int> held;
+    const int highest = fillDescriptorHoles(&held);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(highest + 1);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    go = true;
+    kivtest::sleepMs(200);  // the receive waits on the pipe by now
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto before = std::chrono::steady_clock::now();
+    kiv_process_closeFrom(p);
+    const auto took = std::chrono::steady_clock::now() - before;
+    receiver.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the close waited for the child to end";
+    EXPECT_EQ(received, 0);
+    for (int fd : held) close(fd);
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
 
 }  // namespace

@@ -8,22 +8,30 @@
 #include "fd_util.h"
 
 namespace kiv::os::posix {
+namespace {
+constexpr int kUnwakeablePollMs = 20;
+}  // namespace
 
 bool waitForPipe(Descriptor &d, int fd, short events) {
     int wake = d.wake.load();
     if (wake < 0) {
         wake = liftAboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        // Without an fd to spare the wait still works; only a close from
-        // another thread can no longer end it.
         if (wake >= 0) d.wake.store(wake);
     }
-    // The close sets closing before it reads wake, and this wait stored wake
-    // before it reads closing: one of the two sees the other.
-    if (d.closing.load()) return false;
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    // Without an fd to spare (a host at its limit) nothing can signal this
+    // wait, so it looks for a close now and then instead; the close waits on
+    // the lock that this wait holds, and must not wait for the child.
+    const int timeoutMs = wake >= 0 ? -1 : kUnwakeablePollMs;
     const nfds_t count = wake >= 0 ? 2 : 1;
-    if (retryOnInterrupt([&] { return poll(fds, count, -1); }) < 0) return false;
-    return !d.closing.load();
+    for (;;) {
+        // The close sets closing before it reads wake, and this wait stored
+        // wake before it reads closing: one of the two sees the other.
+        if (d.closing.load()) return false;
+        pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int ready = retryOnInterrupt([&] { return poll(fds, count, timeoutMs); });
+        if (ready < 0) return false;
+        if (ready > 0) return !d.closing.load();
+    }
 }
 
 long readWaiting(Descriptor &d, int fd, void *buffer, std::size_t count) {

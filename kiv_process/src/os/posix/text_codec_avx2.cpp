@@ -15,7 +15,8 @@ namespace kiv::os::posix::text_codec {
 namespace {
 
 // Bytes 0..63 zero, 64..127 all ones: read from 64 - k, a mask of the
-// positions k and above (of a block, or with 96 - k of a pair's second).
+// positions k and above of a block (either block of a pair, k counted from
+// that block's start).
 alignas(64) const unsigned char kFromPosition[128] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
