@@ -127,7 +127,9 @@ kiv_process_create(const char *program, ...);
  * leaves nothing behind: when it fails after the child was created, it
  * terminates the child and waits for its end; no handle, descriptor or pipe
  * end made by the call stays open, the host's standard handles are as they
- * were, and the record is not alive. */
+ * were, and the record is not alive. (On Windows a console that the start
+ * created for a host without one stays, and the record's next start finds
+ * it.) */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags);
 
 /* The descriptor of a direction; 0 when the record is null, not alive, or
@@ -202,10 +204,13 @@ KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p);
 /* Ends the record's hold on its child; does nothing for a null record or one
  * not alive. KIV_PROCESS_STOP_WAIT closes both directions, then waits for
  * the child to end, without time-out. KIV_PROCESS_STOP_TERMINATE ends a
- * child that still runs, then closes both directions; it never blocks (on
- * Linux a transfer waiting in another thread is woken by the closes, and a
- * killed child that has not ended within a few milliseconds is reaped later,
- * as a detached one). Any other mode closes both directions and leaves the
+ * child that still runs, then closes both directions; it does not wait for
+ * the child or for a transfer (on Linux a transfer waiting in another thread
+ * is woken by the closes, and a killed child that has not ended within a few
+ * milliseconds is reaped later, as a detached one). The one wait left is the
+ * To stream's: its close writes out what it buffers first, which waits for
+ * room while a background process of the child holds the pipe unread; a
+ * host that wants no wait at all flushes or does not use that stream. Any other mode closes both directions and leaves the
  * child running. Frees a console that the last start created. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode);
 

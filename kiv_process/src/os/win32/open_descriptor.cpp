@@ -17,16 +17,19 @@ int _open_osfhandle(intptr_t handle, int flags) {
     // free standard numbers are taken first by placeholders on the null
     // device, and given back once the real descriptor lies above them.
     std::lock_guard<std::mutex> guard(placing);
+    // Free numbers are found by taking them, never by asking after a number
+    // that may be closed: a runtime that checks descriptors would end the
+    // host on such a question.
     int placeholders[3] = {-1, -1, -1};
     int held = 0;
-    for (int slot = 0; slot < 3; ++slot) {
-        if (::_get_osfhandle(slot) > 0) continue;  // held (-1 or -2: none)
+    while (held < 3) {
         const int placeholder = ::_open("NUL", _O_RDONLY | _O_BINARY);
-        if (placeholder > 2) {  // the free number went to someone else meanwhile
+        if (placeholder < 0) break;
+        if (placeholder > 2) {  // every standard number is taken
             ::_close(placeholder);
-            continue;
+            break;
         }
-        if (placeholder >= 0) placeholders[held++] = placeholder;
+        placeholders[held++] = placeholder;
     }
     const int fd = ::_open_osfhandle(handle, flags);
     for (int i = 0; i < held; ++i) ::_close(placeholders[i]);
