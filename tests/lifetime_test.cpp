@@ -60,7 +60,13 @@ TEST_P(LifetimeStop, ActsByModeAndState) {
 
     EXPECT_EQ(p->alive, 0);
     EXPECT_EQ(kiv_process_isAlive(p), 0);
-    EXPECT_EQ(kivtest::processRuns(pid), c.runsAfter);
+    // A terminating stop does not wait for the killed child to be gone: it
+    // ends within moments, not necessarily before stop returns.
+    if (c.runsAfter) {
+        EXPECT_TRUE(kivtest::processRuns(pid));
+    } else {
+        EXPECT_TRUE(kivtest::eventually([&] { return !kivtest::processRuns(pid); }));
+    }
     EXPECT_EQ(p->toFd == 0 && p->fromFd == 0 && p->toFile == nullptr && p->fromFile == nullptr, c.closesDirections);
     if (c.waits) {
         EXPECT_GE(took, std::chrono::milliseconds(400));
