@@ -65,6 +65,9 @@ std::size_t putAll(Descriptor &d, int fd, const char *data, std::size_t size, Si
         const ssize_t n = retryOnInterrupt([&] { return write(fd, data + put, size - put); });
         if (n >= 0) {
             put += static_cast<std::size_t>(n);
+            // A short write means the pipe is full now: asking again would
+            // only fail with EAGAIN, so wait for room straight away.
+            if (put < size && !waitForPipe(d, fd, POLLOUT)) break;
         } else if (errno == EAGAIN) {
             if (!waitForPipe(d, fd, POLLOUT)) break;
         } else {
