@@ -20,6 +20,17 @@ std::atomic<long long> opStartedMs{0};  // 0: no call in progress
 std::atomic<int> hangLimitMs{3000};
 std::atomic<int> callLimitMs{3000};
 
+// One line of the trace or of a fault, cut at 511 bytes.
+struct Line {
+    char text[512];
+};
+
+Line formatLine(const char *format, va_list args) {
+    Line line;
+    std::vsnprintf(line.text, sizeof line.text, format, args);
+    return line;
+}
+
 }  // namespace
 
 long long nowMs() {
@@ -29,25 +40,23 @@ long long nowMs() {
 }
 
 void note(const char *format, ...) {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    const Line line = formatLine(format, args);
     va_end(args);
     std::lock_guard<std::mutex> guard(traceLock);
-    trace += line;
+    trace += line.text;
     trace += '\n';
 }
 
 [[noreturn]] void fail(const char *format, ...) {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    const Line line = formatLine(format, args);
     va_end(args);
     {
         std::lock_guard<std::mutex> guard(traceLock);
-        std::fprintf(stderr, "api_fuzzer: program:\n%sapi_fuzzer: FAULT: %s\n", trace.c_str(), line);
+        std::fprintf(stderr, "api_fuzzer: program:\n%sapi_fuzzer: FAULT: %s\n", trace.c_str(), line.text);
     }
     std::abort();
 }
