@@ -61,7 +61,7 @@ bool runs(Path path) {
     // BMI1 runs tzcnt as bsf, whose carry and zero result differ.
     case Path::Avx2:
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
 #else
     default: return false;
 #endif

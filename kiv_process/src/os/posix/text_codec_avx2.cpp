@@ -9,23 +9,20 @@
 #include <cstdint>
 #include <cstring>
 
-#define KIV_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+#define KIV_AVX2 __attribute__((target("avx2,bmi")))
 
 namespace kiv::os::posix::text_codec {
 namespace {
 
-// Bytes 0..63 zero, 64..127 all ones: read from 64 - k, a mask of the
-// positions k and above of a block (either block of a pair, k counted from
-// that block's start).
-alignas(64) const unsigned char kFromPosition[128] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// Bytes 0..31 zero, 32..63 all ones: read from 32 - k, a mask of the
+// positions k and above of a block.
+struct FromPosition {
+    char at[64];
+    constexpr FromPosition() : at() {
+        for (int x = 32; x < 64; ++x) at[x] = static_cast<char>(0xFF);
+    }
+};
+alignas(64) constexpr FromPosition kFromPosition;
 
 KIV_AVX2 inline __m256i load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 KIV_AVX2 inline void store(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
@@ -39,23 +36,23 @@ KIV_AVX2 inline __m256i marksTable() {
                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, END_OF_DATA, -1, -1, CR, -1, -1);
 }
 
-// a where mask's bytes are clear, b where set. Written out because the
-// compiler turns the intrinsic's mask load into a compare with zero.
-KIV_AVX2 inline __m256i blendWhereSet(__m256i a, __m256i b, __m256i mask) {
-    __m256i r;
-    asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b), "x"(mask));
-    return r;
-}
+// Bit work at the width of an index, so that no widening follows.
+KIV_AVX2 inline std::size_t lowestBit(std::size_t mask) { return _tzcnt_u64(mask); }
+KIV_AVX2 inline std::size_t clearLowest(std::size_t mask) { return _blsr_u64(mask); }
 
-KIV_AVX2 inline unsigned marks(__m256i table, __m256i block) {
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block)));
+KIV_AVX2 inline __m256i marks(__m256i table, __m256i block) {
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block);
 }
 
 // A block with several marks, a lone CR or a 0x1A: byte by byte, from where
-// it was read (nothing of it is stored yet). Returns the bytes made, or -1
-// when it holds a 0x1A: then the tail takes it.
-KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, char *out, __m256i block) {
+// it was read (nothing of it is stored yet), the block at index at from
+// inStop and outStop. Returns the bytes made, or -1 when it holds a 0x1A:
+// then the tail takes it.
+KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *inStop, char *outStop,
+                                                               std::ptrdiff_t at, __m256i block) {
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
+    const char *const in = inStop + at;
+    char *const out = outStop + at;
     char *o = out;
     for (int i = 0; i < 32; ++i) {
         const char c = in[i];
@@ -69,146 +66,57 @@ KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, c
 // there to read; its output goes to the same index from outStop, which
 // moves back by one for each CR dropped. A block with one CR LF is stored
 // blended, from the CR on, with the block read one byte further on, which
-// must be read before any store of this block. The half stays a
-// displacement, so that a pair needs one index. false at a 0x1A.
+// is read before any store of this block. The half stays a displacement,
+// so that a pair needs one index. false at a 0x1A, with nothing of the
+// block stored.
 template <int half>
-KIV_AVX2 inline bool receiveBlock(char *inStop, char *&outStop, std::ptrdiff_t i, __m256i table,
+KIV_AVX2 inline bool receiveBlock(const char *inStop, char *&outStop, std::ptrdiff_t i, __m256i table,
                                   const char *from) {
-    char *const in = inStop + i + half;
-    const __m256i block = load(in);
-    const unsigned found = marks(table, block);
-    std::ptrdiff_t k;
-    bool none;
-    // The count's carry says there was no mark, which spares a test.
-    asm("tzcnt %2, %k0" : "=r"(k), "=@ccc"(none) : "r"(found));
-    if (__builtin_expect(none, 1)) {
+    const __m256i block = load(inStop + i + half);
+    const __m256i hits = marks(table, block);
+    if (_mm256_testz_si256(hits, hits)) {
         store(outStop + i + half, block);
         return true;
     }
+    const std::size_t found = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    const std::size_t others = clearLowest(found);
+    const std::size_t k = lowestBit(found);
     std::uint16_t pair;
-    std::memcpy(&pair, in + k, 2);
-    if (_blsr_u32(found) == 0 && pair == (CR | LF << 8)) {
-        // Negated in place: the mask's address then takes no copy.
-        asm("neg %0" : "+r"(k));
-        const __m256i mask = load(from + k);
+    std::memcpy(&pair, inStop + i + half + k, 2);
+    if (others == 0 && pair == (CR | LF << 8)) {
+        const __m256i mask = load(from - k);
         --outStop;
-        asm("" : "+r"(outStop));
-        store(outStop + i + half + 1, blendWhereSet(block, load(in + 1), mask));
+        store(outStop + i + half + 1, _mm256_blendv_epi8(block, load(inStop + i + half + 1), mask));
         return true;
     }
-    const std::ptrdiff_t made = receiveMixed(in, outStop + i + half, block);
+    const std::ptrdiff_t made = receiveMixed(inStop, outStop, i + half, block);
     if (made < 0) return false;
     outStop -= 32 - made;
     return true;
 }
-
-#if defined(__x86_64__)
-// Pairs of blocks from index i (a negative multiple of 64) up to zero, each
-// block done as receiveBlock does a plain one or one with one CR LF. Written
-// out: the compiler's version of this loop costs a tenth more, in pointer
-// copies and a second index. Stops with i at a block that needs more
-// (several marks, a lone CR, a 0x1A); i is zero when all were done.
-KIV_AVX2 inline void receivePairs(const char *inStop, char *&outStop, std::ptrdiff_t &i, __m256i table,
-                                  const char *from) {
-    __m256i block, scratch;
-    std::size_t m, k, t;
-    asm("1:\n\t"
-        "vmovdqu (%[in],%[i]), %[block]\n\t"
-        "vpshufb %[block], %[table], %[scratch]\n\t"
-        "vpcmpeqb %[scratch], %[block], %[scratch]\n\t"
-        "vpmovmskb %[scratch], %k[m]\n\t"
-        "tzcnt %k[m], %k[k]\n\t"
-        "jc 2f\n\t"
-        "blsr %k[m], %k[m]\n\t"
-        "jnz 7f\n\t"
-        "lea (%[i],%[k]), %[t]\n\t"
-        "cmpw $0x0A0D, (%[in],%[t])\n\t"
-        "jne 7f\n\t"
-        "neg %[k]\n\t"
-        "vmovdqu (%[from],%[k]), %[scratch]\n\t"
-        "vpblendvb %[scratch], 1(%[in],%[i]), %[block], %[block]\n\t"
-        "dec %[out]\n\t"
-        "vmovdqu %[block], 1(%[out],%[i])\n\t"
-        "jmp 3f\n\t"
-        "2:\n\t"
-        "vmovdqu %[block], (%[out],%[i])\n\t"
-        "3:\n\t"
-        "vmovdqu 32(%[in],%[i]), %[block]\n\t"
-        "vpshufb %[block], %[table], %[scratch]\n\t"
-        "vpcmpeqb %[scratch], %[block], %[scratch]\n\t"
-        "vpmovmskb %[scratch], %k[m]\n\t"
-        "tzcnt %k[m], %k[k]\n\t"
-        "jc 4f\n\t"
-        "blsr %k[m], %k[m]\n\t"
-        "jnz 6f\n\t"
-        "lea (%[i],%[k]), %[t]\n\t"
-        "cmpw $0x0A0D, 32(%[in],%[t])\n\t"
-        "jne 6f\n\t"
-        "neg %[k]\n\t"
-        "vmovdqu (%[from],%[k]), %[scratch]\n\t"
-        "vpblendvb %[scratch], 33(%[in],%[i]), %[block], %[block]\n\t"
-        "dec %[out]\n\t"
-        "vmovdqu %[block], 33(%[out],%[i])\n\t"
-        "jmp 5f\n\t"
-        "4:\n\t"
-        "vmovdqu %[block], 32(%[out],%[i])\n\t"
-        "5:\n\t"
-        "add $64, %[i]\n\t"
-        "jnz 1b\n\t"
-        "jmp 7f\n\t"
-        "6:\n\t"
-        "add $32, %[i]\n\t"
-        "7:\n\t"
-        : [i] "+r"(i), [out] "+r"(outStop), [block] "=&x"(block), [scratch] "=&x"(scratch), [m] "=&r"(m),
-          [k] "=&r"(k), [t] "=&r"(t)
-        : [in] "r"(inStop), [table] "x"(table), [from] "r"(from)
-        : "cc", "memory");
-}
-#endif
 
 KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     char *in = buf;
     char *const end = buf + n;
     const __m256i table = marksTable();
     // Until the first CR or 0x1A nothing moves: the bytes are only looked at.
-    while (end - in >= 128) {
+    for (const char *const stop = in + (n & ~std::size_t{127}); in != stop; in += 128) {
         const __m256i a = load(in), b = load(in + 32), c = load(in + 64), d = load(in + 96);
-        const __m256i hits = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, a), a),
-                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, b), b)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, c), c),
-                            _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, d), d)));
+        const __m256i hits = _mm256_or_si256(_mm256_or_si256(marks(table, a), marks(table, b)),
+                                             _mm256_or_si256(marks(table, c), marks(table, d)));
         if (!_mm256_testz_si256(hits, hits)) break;
-        in += 128;
     }
     // From here each block is stored back at out, never after in, which
     // trails in by the CRs dropped so far. Pairs of blocks, while a pair and
     // the byte after it are there, counted by an index that rises to zero
     // from the end of the pairs.
-    const char *from = reinterpret_cast<const char *>(kFromPosition) + 64;
-    // Hidden from the optimiser, which would otherwise rebuild it on every
-    // marked block rather than keep it in a register.
-    asm("" : "+r"(from));
+    const char *const from = kFromPosition.at + 32;
     char *out = in;
     if (end - in >= 65) {
         const std::ptrdiff_t span = (end - in - 1) & ~std::ptrdiff_t{63};
         char *const inStop = in + span;
         char *outStop = out + span;
         std::ptrdiff_t i = -span;
-#if defined(__x86_64__)
-        for (;;) {
-            receivePairs(inStop, outStop, i, table, from);
-            if (i == 0) break;
-            // The block the loop left, and the rest of its pair.
-            do {
-                if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
-                    return receiveTail(buf, outStop + i, inStop + i, end);
-                }
-                i += 32;
-            } while ((i & 63) != 0);
-            if (i == 0) break;
-        }
-#else
         do {
             if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
                 return receiveTail(buf, outStop + i, inStop + i, end);
@@ -218,7 +126,6 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
             }
             i += 64;
         } while (i != 0);
-#endif
         in = inStop;
         out = outStop;
     }
@@ -230,31 +137,35 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     return receiveTail(buf, out, in, end);
 }
 
+// The LFs of a block after its first (rare in text: a line shorter than a
+// block), apart so that the loop below keeps one straight path: out, at
+// that block's output, has moved on by one for the first already. Returns
+// the CRs added.
+KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t expandMore(const char *in, char *out, std::size_t lf) {
+    char *o = out;
+    for (; lf != 0; lf = clearLowest(lf)) {
+        const std::size_t k = lowestBit(lf);
+        o[k] = CR;
+        store(o + k + 1, load(in + k));
+        ++o;
+    }
+    return o - out;
+}
+
 // After each LF of the block, whose LFs are the bits of lf, the rest
 // of the block is stored again one byte on, with the CR before it; each
 // moves outStop on by one. The block is the one at index i + half from
 // inStop and outStop; the half stays a displacement, so that the pair needs
 // one index.
 template <int half>
-KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, unsigned lf) {
-    std::ptrdiff_t k;
-    bool none;
-    // Written out: the compiler would clear the target first; and the
-    // count's carry says there was no LF, which spares a test.
-    asm("tzcnt %2, %k0" : "=r"(k), "=@ccc"(none) : "r"(lf));
-    if (__builtin_expect(none, 0)) return;
-    for (;;) {
-        k += i;
-        outStop[k + half] = CR;
-        ++outStop;
-        // Kept a counter: the compiler would otherwise count the CRs again
-        // afterwards, at a cost.
-        asm("" : "+r"(outStop));
-        store(outStop + k + half, load(inStop + k + half));
-        lf = _blsr_u32(lf);
-        if (lf == 0) break;
-        asm("tzcnt %1, %k0" : "=r"(k) : "r"(lf));
-    }
+KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, std::size_t lf) {
+    if (lf == 0) return;
+    const std::size_t rest = clearLowest(lf);
+    const std::ptrdiff_t k = i + static_cast<std::ptrdiff_t>(lowestBit(lf));
+    outStop[k + half] = CR;
+    store(outStop + k + half + 1, load(inStop + k + half));
+    ++outStop;
+    if (rest != 0) outStop += expandMore(inStop + i + half, outStop + i + half, rest);
 }
 
 KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, std::size_t capacity,
@@ -281,7 +192,7 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
         do {
             const __m256i first = load(inStop + i);
             store(outStop + i, first);
-            unsigned lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, lfs)));
+            std::size_t lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, lfs)));
             expandLfs<0>(inStop, outStop, i, lf);
             const __m256i second = load(inStop + i + 32);
             store(outStop + i + 32, second);

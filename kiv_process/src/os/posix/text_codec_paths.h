@@ -21,7 +21,9 @@ std::size_t expandTail(const char *data, const char *in, const char *end, char *
                        std::size_t *filled);
 
 extern const Implementation portable;
-#if defined(__x86_64__) || defined(__i386__)
+// The vector paths are built for x86-64 only: on 32-bit x86 the byte loop
+// serves, and no build there runs code that no other build tests.
+#if defined(__x86_64__)
 #define KIV_TEXT_CODEC_X86 1
 extern const Implementation sse2;
 extern const Implementation avx2;
