@@ -1,0 +1,222 @@
+/*
+ * kiv_process for C++17: one owning, move-only object per child, over the
+ * C operations of kiv_process.h and nothing else, so that it works with any
+ * build of the library, the Windows DLL included. Header only.
+ *
+ * What it adds to the C operations:
+ *   - ownership: the object releases its record when it goes away, on every
+ *     path, exceptions included, with the stop mode chosen when it was made
+ *     (kiv::stop_mode::wait unless the host says otherwise); it cannot be
+ *     copied, so no record has two owners;
+ *   - arguments as strings (an initializer list or a vector), flags and
+ *     modes as enumerations, data as std::string_view and std::string, sizes
+ *     as std::size_t: a send longer than an int goes in int-sized pieces,
+ *     and a longer receive asks for what an int holds;
+ *   - read_all(), the receive loop every host writes.
+ *
+ * What it keeps: every result of the C operations, with the same meaning.
+ * start answers false where the C start answers 0: the library reports no
+ * reason for a failed start, so an exception could carry nothing more, and a
+ * host that wants one throws its own. send answers how many of the caller's
+ * bytes went in (0 when none did, where the C send answers -1), so that a
+ * host compares it with the size it sent and no partial send goes unseen.
+ * receive keeps -1 apart from 0: an error is not the end of the data.
+ * The object throws nothing of its own; building its argument vector may
+ * throw std::bad_alloc, as any standard container does, and read_all may
+ * while its string grows.
+ *
+ * An empty object (made by the default constructor, moved from, or whose
+ * record could not be made) holds no record; every operation then does what
+ * the C operation does for a null record: start answers false, send 0,
+ * receive -1, the getters 0 or null, the rest nothing.
+ *
+ * Threads: as for the record. One object must not be used by two threads at
+ * the same time, except that a watchdog thread may call stop (with
+ * kiv::stop_mode::terminate), close_from or close_to while another thread
+ * uses the object, as the C header describes. No member is const apart from
+ * the ones that read the object itself: a const member would promise that
+ * concurrent calls are safe, and for the record they are not. Moving an
+ * object while another thread uses it is a race like any other.
+ */
+#ifndef KIV_PROCESS_HPP
+#define KIV_PROCESS_HPP
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv_process.h"
+
+namespace kiv {
+
+/* Which of the child's standard streams get a pipe; combine with |. */
+enum class start_flags : int {
+    none = 0,
+    pipe_to = KIV_PROCESS_PIPE_TO,     /* the child's standard input */
+    pipe_from = KIV_PROCESS_PIPE_FROM, /* the child's standard output */
+};
+
+constexpr start_flags operator|(start_flags a, start_flags b) noexcept {
+    return static_cast<start_flags>(static_cast<int>(a) | static_cast<int>(b));
+}
+constexpr start_flags operator&(start_flags a, start_flags b) noexcept {
+    return static_cast<start_flags>(static_cast<int>(a) & static_cast<int>(b));
+}
+constexpr start_flags &operator|=(start_flags &a, start_flags b) noexcept { return a = a | b; }
+constexpr start_flags &operator&=(start_flags &a, start_flags b) noexcept { return a = a & b; }
+
+/* What stop and the destructor do with a child that still runs. */
+enum class stop_mode : int {
+    wait = KIV_PROCESS_STOP_WAIT,           /* close both directions, wait for the end */
+    terminate = KIV_PROCESS_STOP_TERMINATE, /* end the child, close, do not wait */
+    leave_running = 2,                      /* close both directions only */
+};
+
+class process {
+public:
+    /* An empty object. */
+    process() noexcept = default;
+
+    /* A child of the program args[0] with the arguments after it; the
+     * strings are copied. The object is empty when args is empty, when a
+     * string holds a NUL byte (the C strings would cut it short, and the
+     * child would get other arguments than the host gave), or when the
+     * library cannot make the record. on_destroy is the mode with which the
+     * destructor releases the record. */
+    process(std::initializer_list<std::string_view> args, stop_mode on_destroy = stop_mode::wait)
+        : on_destroy_(on_destroy) {
+        std::vector<std::string> copies(args.begin(), args.end());
+        make(copies);
+    }
+    explicit process(const std::vector<std::string> &args, stop_mode on_destroy = stop_mode::wait)
+        : on_destroy_(on_destroy) {
+        make(args);
+    }
+
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+
+    /* The other object is empty afterwards. */
+    process(process &&other) noexcept
+        : record_(std::exchange(other.record_, nullptr)), on_destroy_(other.on_destroy_) {}
+
+    /* Releases this object's record (with this object's mode) first; the
+     * other object is empty afterwards and its mode comes along. */
+    process &operator=(process &&other) noexcept {
+        if (this != &other) {
+            kiv_process_release(std::exchange(record_, nullptr), static_cast<int>(on_destroy_));
+            record_ = std::exchange(other.record_, nullptr);
+            on_destroy_ = other.on_destroy_;
+        }
+        return *this;
+    }
+
+    /* Releases the record with the mode chosen at construction: with
+     * stop_mode::wait, waits for a running child to end. Never throws. */
+    ~process() { kiv_process_release(record_, static_cast<int>(on_destroy_)); }
+
+    /* True when the object holds a record. */
+    explicit operator bool() const noexcept { return record_ != nullptr; }
+    bool empty() const noexcept { return record_ == nullptr; }
+
+    /* The mode the destructor and move assignment release with. */
+    stop_mode release_mode() const noexcept { return on_destroy_; }
+
+    /* The C record, for handing to C code; the object keeps ownership, and
+     * the pointer is null for an empty object. */
+    kiv_process *native_handle() const noexcept { return record_; }
+
+    /* Starts the child with the pipes that flags name. False for an empty
+     * object, a child that already runs, a program that cannot be run or
+     * exhausted resources; a failed start leaves nothing behind. */
+    [[nodiscard]] bool start(start_flags flags) noexcept {
+        return kiv_process_start(record_, static_cast<int>(flags)) == 1;
+    }
+
+    /* Writes data to the child's standard input (each LF goes out as
+     * CR LF), blocking while the pipe is full. Returns how many bytes of
+     * data went in: data.size() when all did, fewer when the child's end or
+     * the direction closed part-way, 0 when none did or there is no To
+     * direction. */
+    std::size_t send(std::string_view data) noexcept {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const std::size_t left = data.size() - sent;
+            const int piece = left > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+            const int n = kiv_process_send(record_, data.data() + sent, piece);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n != piece) break;
+        }
+        return sent;
+    }
+
+    /* Reads at most size bytes of the child's standard output (CR LF comes
+     * back as LF), blocking until data or the end. Returns the bytes
+     * delivered, 0 at the end of the data (and for a size of 0), -1 on an
+     * error or when there is no From direction. */
+    std::ptrdiff_t receive(void *buffer, std::size_t size) noexcept {
+        const int count = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+        return kiv_process_receive(record_, buffer, count);
+    }
+
+    /* Receives until the end of the data (or an error, or no From
+     * direction) and returns what came. */
+    std::string read_all() {
+        std::string out;
+        char chunk[16384];
+        std::ptrdiff_t n;
+        while ((n = receive(chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    /* Closing To lets a child that reads to the end see the end of its
+     * input. Closing twice, or a direction never made, does nothing. */
+    void close_to() noexcept { kiv_process_closeTo(record_); }
+    void close_from() noexcept { kiv_process_closeFrom(record_); }
+
+    /* The descriptors (0 for none) and the buffered streams (null for none)
+     * of the two directions, while the child runs; the record owns them:
+     * close them with close_to and close_from, never with fclose. */
+    int to_fd() noexcept { return kiv_process_getToFd(record_); }
+    int from_fd() noexcept { return kiv_process_getFromFd(record_); }
+    std::FILE *to_file() noexcept { return kiv_process_getToFile(record_); }
+    std::FILE *from_file() noexcept { return kiv_process_getFromFile(record_); }
+
+    /* True while the child runs. Once false, the directions stay open for
+     * send and receive until closed or the object goes away. */
+    bool is_alive() noexcept { return kiv_process_isAlive(record_) == 1; }
+
+    /* The child's process handle as an integer while it runs, else 0. */
+    std::intptr_t id() noexcept { return kiv_process_getId(record_); }
+
+    /* Ends the hold on a running child: waits for it, terminates it or
+     * leaves it running; closes both directions. The object keeps its
+     * record, which may be started again. */
+    void stop(stop_mode mode = stop_mode::wait) noexcept { kiv_process_stop(record_, static_cast<int>(mode)); }
+
+private:
+    void make(const std::vector<std::string> &args) {
+        if (args.empty()) return;
+        std::vector<const char *> argv;
+        argv.reserve(args.size() + 1);
+        for (const std::string &arg : args) {
+            if (arg.find('\0') != std::string::npos) return;
+            argv.push_back(arg.c_str());
+        }
+        argv.push_back(nullptr);
+        record_ = kiv_process_createv(argv.data());
+    }
+
+    kiv_process *record_ = nullptr;
+    stop_mode on_destroy_ = stop_mode::wait;
+};
+
+}  // namespace kiv
+
+#endif /* KIV_PROCESS_HPP */
