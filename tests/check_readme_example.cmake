@@ -1,16 +1,20 @@
-# Fails unless the C block that follows the marker in README.md is the file
-# examples/lifecycle.c, which the suite builds and runs.
+# Fails unless the block that follows the marker "<!-- examples/NAME -->" in
+# README.md is the file EXAMPLE (examples/NAME), which the suite builds and
+# runs; the block is fenced as c or cpp after the file's extension.
 file(READ "${README}" readme)
 file(READ "${EXAMPLE}" example)
-string(FIND "${readme}" "<!-- examples/lifecycle.c -->" at)
+get_filename_component(name "${EXAMPLE}" NAME)
+get_filename_component(extension "${EXAMPLE}" LAST_EXT)
+string(SUBSTRING "${extension}" 1 -1 language)
+string(FIND "${readme}" "<!-- examples/${name} -->" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "README.md has no lifecycle example marker")
+  message(FATAL_ERROR "README.md has no marker for examples/${name}")
 endif()
 string(SUBSTRING "${readme}" ${at} -1 rest)
-string(REGEX MATCH "```c\n(.*)" block "${rest}")
+string(REGEX MATCH "```${language}\n(.*)" block "${rest}")
 set(block "${CMAKE_MATCH_1}")
 string(FIND "${block}" "```" end)
 string(SUBSTRING "${block}" 0 ${end} block)
 if(NOT block STREQUAL example)
-  message(FATAL_ERROR "the README's lifecycle example differs from ${EXAMPLE}")
+  message(FATAL_ERROR "the README's example differs from ${EXAMPLE}")
 endif()
