@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,14 @@
 
 #ifndef _WIN32
 #include <sys/mman.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define KIV_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIV_UNDER_TSAN 1
+#endif
 #endif
 
 #include "kiv_process.hpp"
@@ -266,6 +275,8 @@ TEST(CppInterface, SendCountsWhatWentIn) {
 TEST(CppInterface, SendLongerThanAnIntGoesInPieces) {
 #if defined(_WIN32) || SIZE_MAX <= 0xffffffffu
     GTEST_SKIP() << "needs more than 2 GiB of address space and a fast pipe";
+#elif defined(KIV_UNDER_TSAN)
+    GTEST_SKIP() << "one thread: nothing for TSan to find in 2 GiB, at twenty seconds";
 #else
     const std::size_t size = (std::size_t{1} << 31) + 4096 + 3;
     void *zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
