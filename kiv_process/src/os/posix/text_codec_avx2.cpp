@@ -45,51 +45,48 @@ KIV_AVX2 inline __m256i marks(__m256i table, __m256i block) {
 }
 
 // A block with several marks, a lone CR or a 0x1A: byte by byte, from where
-// it was read (nothing of it is stored yet), the block at index at from
+// it was read (nothing of it is stored yet), the block at index i from
 // inStop and outStop. Returns the bytes made, or -1 when it holds a 0x1A:
 // then the tail takes it.
 KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *inStop, char *outStop,
-                                                               std::ptrdiff_t at, __m256i block) {
+                                                               std::ptrdiff_t i, __m256i block) {
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
-    const char *const in = inStop + at;
-    char *const out = outStop + at;
+    const char *const in = inStop + i;
+    char *const out = outStop + i;
     char *o = out;
-    for (int i = 0; i < 32; ++i) {
-        const char c = in[i];
-        if (c == CR && in[i + 1] == LF) continue;
+    for (int j = 0; j < 32; ++j) {
+        const char c = in[j];
+        if (c == CR && in[j + 1] == LF) continue;
         *o++ = c;
     }
     return o - out;
 }
 
-// The block at index i + half from inStop, and the byte after it, are
-// there to read; its output goes to the same index from outStop, which
-// moves back by one for each CR dropped. A block with one CR LF is stored
-// blended, from the CR on, with the block read one byte further on, which
-// is read before any store of this block. The half stays a displacement,
-// so that a pair needs one index. false at a 0x1A, with nothing of the
-// block stored.
-template <int half>
+// The block at index i from inStop, and the byte after it, are there to
+// read; its output goes to the same index from outStop, which moves back by
+// one for each CR dropped. A block with one CR LF is stored blended, from
+// the CR on, with the block read one byte further on, which is read before
+// any store of this block. false at a 0x1A, with nothing of the block
+// stored.
 KIV_AVX2 inline bool receiveBlock(const char *inStop, char *&outStop, std::ptrdiff_t i, __m256i table,
                                   const char *from) {
-    const __m256i block = load(inStop + i + half);
+    const __m256i block = load(inStop + i);
     const __m256i hits = marks(table, block);
-    if (_mm256_testz_si256(hits, hits)) {
-        store(outStop + i + half, block);
+    if (__builtin_expect(_mm256_testz_si256(hits, hits), 1)) {
+        store(outStop + i, block);
         return true;
     }
     const std::size_t found = static_cast<unsigned>(_mm256_movemask_epi8(hits));
     const std::size_t others = clearLowest(found);
     const std::size_t k = lowestBit(found);
     std::uint16_t pair;
-    std::memcpy(&pair, inStop + i + half + k, 2);
+    std::memcpy(&pair, inStop + i + k, 2);
     if (others == 0 && pair == (CR | LF << 8)) {
-        const __m256i mask = load(from - k);
+        store(outStop + i, _mm256_blendv_epi8(block, load(inStop + i + 1), load(from - k)));
         --outStop;
-        store(outStop + i + half + 1, _mm256_blendv_epi8(block, load(inStop + i + half + 1), mask));
         return true;
     }
-    const std::ptrdiff_t made = receiveMixed(inStop, outStop, i + half, block);
+    const std::ptrdiff_t made = receiveMixed(inStop, outStop, i, block);
     if (made < 0) return false;
     outStop -= 32 - made;
     return true;
@@ -115,22 +112,26 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     if (end - in >= 65) {
         const std::ptrdiff_t span = (end - in - 1) & ~std::ptrdiff_t{63};
         char *const inStop = in + span;
+        const char *const inSecond = inStop + 32;
         char *outStop = out + span;
         std::ptrdiff_t i = -span;
         do {
-            if (!receiveBlock<0>(inStop, outStop, i, table, from)) {
+            if (!receiveBlock(inStop, outStop, i, table, from)) {
                 return receiveTail(buf, outStop + i, inStop + i, end);
             }
-            if (!receiveBlock<32>(inStop, outStop, i, table, from)) {
-                return receiveTail(buf, outStop + i + 32, inStop + i + 32, end);
-            }
+            // The second block of the pair, from bases 32 bytes on: the
+            // pair then shares one index, which the compilers keep alone.
+            char *outSecond = outStop + 32;
+            const bool done = receiveBlock(inSecond, outSecond, i, table, from);
+            outStop = outSecond - 32;
+            if (!done) return receiveTail(buf, outStop + i + 32, inStop + i + 32, end);
             i += 64;
         } while (i != 0);
         in = inStop;
         out = outStop;
     }
     while (end - in >= 33) {
-        if (!receiveBlock<0>(in, out, 0, table, from)) break;
+        if (!receiveBlock(in, out, 0, table, from)) break;
         in += 32;
         out += 32;
     }
@@ -158,8 +159,9 @@ KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t expandMore(const char *in, cha
 // inStop and outStop; the half stays a displacement, so that the pair needs
 // one index.
 template <int half>
-KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, std::size_t lf) {
-    if (lf == 0) return;
+KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, __m256i found) {
+    if (__builtin_expect(_mm256_testz_si256(found, found), 1)) return;
+    const std::size_t lf = static_cast<unsigned>(_mm256_movemask_epi8(found));
     const std::size_t rest = clearLowest(lf);
     const std::ptrdiff_t k = i + static_cast<std::ptrdiff_t>(lowestBit(lf));
     outStop[k + half] = CR;
@@ -192,12 +194,10 @@ KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, s
         do {
             const __m256i first = load(inStop + i);
             store(outStop + i, first);
-            std::size_t lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, lfs)));
-            expandLfs<0>(inStop, outStop, i, lf);
+            expandLfs<0>(inStop, outStop, i, _mm256_cmpeq_epi8(first, lfs));
             const __m256i second = load(inStop + i + 32);
             store(outStop + i + 32, second);
-            lf = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(second, lfs)));
-            expandLfs<32>(inStop, outStop, i, lf);
+            expandLfs<32>(inStop, outStop, i, _mm256_cmpeq_epi8(second, lfs));
             i += 64;
         } while (i != 0);
         in = inStop;
