@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -116,6 +117,60 @@ TEST(RealHosts, PollThenReleaseLeavesNothing) {
     std::printf("%d cycles of start, receive to 0, poll isAlive, release: descriptors %d before, %d after; "
                 "RSS %ld KiB before, %ld KiB after\n",
                 cycles, before.descriptors, kivtest::openDescriptorCount(), rssBefore, rssAfter);
+    before.expectSame();
+#ifndef KIV_ALLOCATOR_HOLDS_FREED
+    EXPECT_LT(rssAfter - rssBefore, 1024) << "resident memory grew";
+#endif
+}
+
+// A thousand lives that use every operation beyond the first fifteen: a
+// directory and an environment of the child's own, standard error into
+// From, waits with and without a time limit, exit codes seen by wait, by
+// isAlive and by a terminating stop. Nothing of any of them may stay.
+TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing) {
+    const int cycles = kivtest::underWine() ? 50 : 1000;
+    const std::string directory = std::filesystem::temp_directory_path().string();
+    const char *environment[] = {"KIV_CYCLE=1", "KIV_OTHER=two words", nullptr};
+    auto cycle = [&](int i) {
+        const int exitCode = i % 4;
+        const bool terminated = i % 5 == 0;
+        kiv_process *p = childRecord(terminated ? std::vector<std::string>{"write", "6f75740a", "pause", "60000"}
+                                                : std::vector<std::string>{"cwd", "environ", "err", "6572720a",
+                                                                           "exit", std::to_string(exitCode)});
+        ASSERT_EQ(kiv_process_setDirectory(p, directory.c_str()), 1);
+        ASSERT_EQ(kiv_process_setEnvironment(p, environment), 1);
+        ASSERT_EQ(kivtest::startChild(p, 3 | KIV_PROCESS_ERROR_TO_FROM), 1);
+        int code = -1;
+        if (terminated) {
+            ASSERT_EQ(kivtest::receiveLine(p), "out\n");
+            ASSERT_EQ(kiv_process_wait(p, 0), 0);
+            kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+            ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
+            ASSERT_EQ(code, 256);
+        } else {
+            // Four lines: the directory, two variables, the error line.
+            ASSERT_EQ(kivtest::lines(kivtest::receiveAll(p)).size(), 4u);
+            if (i % 2 == 0) {
+                ASSERT_EQ(kiv_process_wait(p, i % 4 == 0 ? -1 : 60000), 1);
+            } else {
+                pollUntilEnded(p);
+            }
+            ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
+            ASSERT_EQ(code, exitCode);
+        }
+        kiv_process_release(p, i % 3 == 0 ? KIV_PROCESS_STOP_TERMINATE : KIV_PROCESS_STOP_WAIT);
+    };
+    cycle(1);  // whatever the runtime makes once is counted before
+    const HostState before;
+    const long rssBefore = residentKiB();
+    for (int i = 0; i < cycles; ++i) {
+        cycle(i);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    const long rssAfter = residentKiB();
+    std::printf("%d cycles of directory, environment, error into From, wait, exit code: descriptors %d before, "
+                "%d after; children %d after; RSS %ld KiB before, %ld KiB after\n",
+                cycles, before.descriptors, kivtest::openDescriptorCount(), hostChildren(), rssBefore, rssAfter);
     before.expectSame();
 #ifndef KIV_ALLOCATOR_HOLDS_FREED
     EXPECT_LT(rssAfter - rssBefore, 1024) << "resident memory grew";
@@ -239,6 +294,27 @@ TEST(RealHosts, EveryAllocationFailsCleanlyInTurn) {
         {"start To", [](kiv_process *p) { return kiv_process_start(p, 1) == 1; }, 0},
         {"start From", [](kiv_process *p) { return kiv_process_start(p, 2) == 1; }, 0},
         {"start both", [](kiv_process *p) { return kiv_process_start(p, 3) == 1; }, 0},
+        {"start in a directory, with an environment, error into From",
+         [](kiv_process *p) {
+             static const char *const environment[] = {"KIV_A=1", "KIV_B=2", nullptr};
+             return kiv_process_setDirectory(p, ".") == 1 && kiv_process_setEnvironment(p, environment) == 1 &&
+                    kiv_process_start(p, 3 | KIV_PROCESS_ERROR_TO_FROM) == 1;
+         },
+         0},
+        {"start a program named from the host's directory, in another",
+         [](kiv_process *) {
+             const std::filesystem::path child(kivtest::childPath());
+             const std::filesystem::path saved = std::filesystem::current_path();
+             std::filesystem::current_path(child.parent_path());
+             const std::string relative = (std::filesystem::path(".") / child.filename()).string();
+             kiv_process *r = kiv_process_create(relative.c_str(), "drain", nullptr);
+             const bool started = r != nullptr && kiv_process_setDirectory(r, saved.string().c_str()) == 1 &&
+                                  kiv_process_start(r, 3) == 1;
+             kiv_process_release(r, KIV_PROCESS_STOP_TERMINATE);
+             std::filesystem::current_path(saved);
+             return started;
+         },
+         -1},
 #ifndef _WIN32  // the Windows runtime makes streams and write buffers from its own heap
         {"getFromFile", [](kiv_process *p) { return kiv_process_getFromFile(p) != nullptr; }, 3},
         {"getToFile", [](kiv_process *p) { return kiv_process_getToFile(p) != nullptr; }, 3},

@@ -147,4 +147,41 @@ TEST(Record, EachFailedAllocationGivesNull) {
     }
 }
 
+// The settings' copies fail in turn: 0, and the earlier setting stays.
+TEST(Record, EachFailedAllocationOfASettingKeepsTheEarlierOne) {
+    using Set = int (*)(kiv_process *);
+    struct Setting {
+        const char *name;
+        Set set;
+        char *kiv_process::*field;
+    };
+    const Setting settings[] = {
+        {"directory", [](kiv_process *p) { return kiv_process_setDirectory(p, "somewhere"); },
+         &kiv_process::directory},
+        {"environment", [](kiv_process *p) {
+             static const char *const v[] = {"A=1", "B=2", nullptr};
+             return kiv_process_setEnvironment(p, v);
+         },
+         &kiv_process::environment},
+    };
+    for (const Setting &setting : settings) {
+        SCOPED_TRACE(setting.name);
+        kiv_process *p = kiv_process_create("prog", nullptr);
+        ASSERT_EQ(setting.set(p), 1);
+        const char *earlier = p->*(setting.field);
+        int failures = 0;
+        for (long n = 1;; ++n) {
+            kiv::os::testing::failAllocation(n);
+            const int set = setting.set(p);
+            kiv::os::testing::failAllocation(0);
+            if (set == 1) break;
+            ++failures;
+            EXPECT_EQ(p->*(setting.field), earlier);
+            ASSERT_LT(n, 100);
+        }
+        EXPECT_EQ(failures, 1) << "one block each";
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
+}
+
 }  // namespace

@@ -79,9 +79,13 @@
 extern "C" {
 #endif
 
-/* Start flags: which of the child's standard streams get a pipe. */
+/* Start flags: which of the child's standard streams get a pipe. These
+ * bits have a meaning; every other bit is ignored. */
 #define KIV_PROCESS_PIPE_TO 1   /* the child's standard input */
 #define KIV_PROCESS_PIPE_FROM 2 /* the child's standard output */
+/* With KIV_PROCESS_PIPE_FROM, the child's standard error goes into the From
+ * pipe too, in the order the child writes; without it, ignored. */
+#define KIV_PROCESS_ERROR_TO_FROM 4
 
 /* Stop modes; any other value closes both directions and leaves the child
  * running. */
@@ -102,6 +106,12 @@ typedef struct kiv_process {
     FILE *toFile;      /* write stream over toFd, made on first request */
     int alive;         /* 1 from a successful start until the end is seen */
     int ownsConsole;   /* nonzero when the last start created a console */
+    /* Fields of the operations beyond the first fifteen (see their section
+     * below); hosts of those fifteen see the fields above where they were. */
+    char *directory;   /* the children's directory, or null: the host's */
+    char *environment; /* the children's environment block, or null: the host's */
+    int exitCode;      /* the last child's exit code, when exitKnown is 1 */
+    int exitKnown;     /* 1 once the library has seen the last child's end */
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -117,8 +127,12 @@ KIV_PROCESS_API kiv_process *KIV_PROCESS_CALL
 kiv_process_create(const char *program, ...);
 
 /* Starts the child with pipes on the streams that flags name
- * (KIV_PROCESS_PIPE_TO, KIV_PROCESS_PIPE_FROM; other bits are ignored). The
- * child inherits the host's standard error, environment and directory.
+ * (KIV_PROCESS_PIPE_TO, KIV_PROCESS_PIPE_FROM, and KIV_PROCESS_ERROR_TO_FROM
+ * for standard error; other bits are ignored). The child inherits the
+ * host's standard error unless it goes into From, and the host's
+ * environment and directory unless the record was given its own (see
+ * kiv_process_setDirectory and kiv_process_setEnvironment). A start forgets
+ * the exit code of the record's earlier child.
  * Directions that an earlier run of the record left open (its end seen by
  * kiv_process_isAlive) are closed first: a start never hands out an earlier
  * run's direction. Returns 1 when the child runs and every requested
@@ -219,6 +233,63 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode)
  * record and all its strings: nothing the record held outlives it. Null does
  * nothing. The pointer is invalid afterwards. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode);
+
+/* ---- Beyond the first fifteen: the child's end, its directory and its
+ * environment. ---- */
+
+/* Waits until the child has ended or milliseconds have passed; a negative
+ * time waits without limit, 0 only looks. Returns 1 when the child has
+ * ended: the record is then not alive, exactly as after kiv_process_isAlive
+ * answered 0 (its directions stay open, so what the child wrote last can
+ * still be received), and kiv_process_getExitCode has its code. Returns 1 at
+ * once whenever the library has already seen the end of the record's last
+ * child (through isAlive, an earlier wait, or stop in the WAIT or TERMINATE
+ * mode). Returns 0 when the child still runs when the time is up, never
+ * before it is; -1 for a null record or one that holds no child whose end
+ * could come (never started, its start failed, or stop or release left its
+ * child running). It closes nothing, so another thread may send or receive
+ * meanwhile. On Windows a child that ends with exit code 259 (the
+ * platform's "still active") is seen to end by wait, not by isAlive. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds);
+
+/* Stores the exit code of the record's last child in *code and returns 1,
+ * once that child has ended and the library has seen its end (through
+ * kiv_process_isAlive, kiv_process_wait, or stop in the WAIT or TERMINATE
+ * mode). Returns 0 and stores nothing while the child runs or its end has
+ * not been seen, for a record never started or whose start failed, after
+ * stop or release left the child running, and for a null record or a null
+ * code. A start clears it. The codes:
+ *   - what the child passed to exit (or returned from main), on every
+ *     platform;
+ *   - 256 for a child that stop in the TERMINATE mode ended; a child that
+ *     had already ended before that stop keeps its own code;
+ *   - on Linux, 128 + N for a child ended by any other signal N, as shells
+ *     report it;
+ *   - on Windows, what the platform reports for the process; a child that
+ *     exits with 259 looks like a running one to isAlive (it is the
+ *     platform's "still active"), so only wait sees that end. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getExitCode(kiv_process *p, int *code);
+
+/* The directory that every later start of the record runs its child in; a
+ * copy is kept, and null goes back to the host's own (the default). The
+ * program is still found as before: through the host's PATH, or relative to
+ * the host's directory when it names a path. Returns 1, or 0 for a null
+ * record or no memory (the earlier setting then stays). A start whose
+ * directory does not exist or cannot be entered returns 0 and leaves
+ * nothing behind, as any failed start. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_setDirectory(kiv_process *p, const char *directory);
+
+/* The whole environment of every later child: a null-terminated vector of
+ * "NAME=value" strings, copied (kept in the record's environment field as one
+ * block: the strings one after another, each ended by a zero byte, then a
+ * zero byte more). An empty vector gives the child an empty environment;
+ * null goes back to the default, the host's environment as it is at each
+ * start. The program is still looked up with the host's own PATH, on every
+ * platform, whatever PATH the vector holds. Returns 1, or 0 for a null
+ * record, no memory, or an entry without '=' (the earlier setting then
+ * stays). */
+KIV_PROCESS_API int KIV_PROCESS_CALL
+kiv_process_setEnvironment(kiv_process *p, const char *const *variables);
 
 #ifdef __cplusplus
 }

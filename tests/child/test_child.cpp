@@ -17,6 +17,9 @@
 //                     and stdout for MS milliseconds, and go on without waiting
 //   exit CODE         end with that exit code
 //   program           print argv[0] as one hex line
+//   err HEX           write those bytes to stderr at once
+//   cwd               print the current directory as one hex line
+//   environ           print every environment entry as one hex line each
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +32,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #define READ _read
@@ -37,6 +41,7 @@
 #else
 #include <dirent.h>
 #include <unistd.h>
+extern char **environ;
 #define READ read
 #define WRITE write
 #define CLOSE close
@@ -44,11 +49,11 @@
 
 namespace {
 
-void out(const std::string &s) {
+void out(const std::string &s, int fd = 1) {
     const char *p = s.data();
     size_t left = s.size();
     while (left > 0) {
-        const int n = static_cast<int>(WRITE(1, p, static_cast<unsigned>(left > 65536 ? 65536 : left)));
+        const int n = static_cast<int>(WRITE(fd, p, static_cast<unsigned>(left > 65536 ? 65536 : left)));
         if (n <= 0) std::exit(3);
         p += n;
         left -= static_cast<size_t>(n);
@@ -170,6 +175,7 @@ int main(int argc, char **argv) {
 #ifdef _WIN32
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
 #endif
     for (int i = 1; i < argc; ++i) {
         const std::string cmd = argv[i];
@@ -228,6 +234,19 @@ int main(int argc, char **argv) {
             return std::atoi(arg);
         } else if (cmd == "program") {
             out(toHex(argv[0]) + "\n");
+        } else if (cmd == "err") {
+            out(fromHex(arg), 2);
+            ++i;
+        } else if (cmd == "cwd") {
+            char directory[4096] = {0};
+#ifdef _WIN32
+            if (_getcwd(directory, sizeof directory) == nullptr) return 4;
+#else
+            if (getcwd(directory, sizeof directory) == nullptr) return 4;
+#endif
+            out(toHex(directory) + "\n");
+        } else if (cmd == "environ") {
+            for (char **e = environ; e != nullptr && *e != nullptr; ++e) out(toHex(*e) + "\n");
         } else {
             std::fprintf(stderr, "test child: unknown command %s\n", argv[i]);
             return 2;

@@ -49,7 +49,8 @@ bool sameFields(const kiv_process &a, const kiv_process &b) {
     return a.program == b.program && a.argv == b.argv && a.argc == b.argc && a.process == b.process &&
            a.fromHandle == b.fromHandle && a.toHandle == b.toHandle && a.fromFd == b.fromFd &&
            a.toFd == b.toFd && a.fromFile == b.fromFile && a.toFile == b.toFile && a.alive == b.alive &&
-           a.ownsConsole == b.ownsConsole;
+           a.ownsConsole == b.ownsConsole && a.directory == b.directory && a.environment == b.environment &&
+           a.exitCode == b.exitCode && a.exitKnown == b.exitKnown;
 }
 
 std::string hex(const std::string &bytes) {

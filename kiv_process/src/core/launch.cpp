@@ -3,10 +3,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "child_end.h"
 #include "kiv_process.h"
 #include "os.h"
 
 using namespace kiv::os;
+using namespace kiv::core;
 
 namespace {
 
@@ -50,13 +52,13 @@ char *buildCommandLine(const kiv_process *p) {
     return line;
 }
 
-bool createChild(char *commandLine, HANDLE *process) {
+bool createChild(char *commandLine, const kiv_process *p, HANDLE *process) {
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created;
     std::memset(&created, 0, sizeof created);
-    if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, 0, p->environment, p->directory,
                         &startup, &created))
         return false;
     // The record never uses the primary thread; its handle is closed at once.
@@ -65,7 +67,7 @@ bool createChild(char *commandLine, HANDLE *process) {
     return true;
 }
 
-void closeHandleField(void **field) {
+void closeHandleField(HANDLE *field) {
     if (*field != nullptr) CloseHandle(*field);
     *field = nullptr;
 }
@@ -78,21 +80,69 @@ void closeHandleField(void **field) {
 // records they are for.
 std::mutex startLock;
 
-constexpr UINT kAbandonedExitCode = 256;  // as a terminating stop gives
+// Everything a start makes, each invalid until its step has made it, so that
+// one place can undo exactly what exists, whichever step stopped the start.
+struct Made {
+    HANDLE savedInput;
+    HANDLE savedOutput;
+    HANDLE savedError;
+    HANDLE childInput = nullptr;   // the child's pipe ends, the host's until
+    HANDLE childOutput = nullptr;  // the child has been created with them
+    HANDLE toHandle = nullptr;     // the host's ends, the start's to close
+    HANDLE fromHandle = nullptr;   // until a descriptor owns them
+    char *commandLine = nullptr;
+    HANDLE process = nullptr;
+    int toFd = 0;  // a descriptor, owning its handle once made
+    int fromFd = 0;
+};
 
-// Once the child exists, a start that cannot finish ends it again: terminate,
-// wait (which closes the process handle), and close what was made of the
-// host's ends, so that no child, handle or descriptor outlives the failure.
-int abandonChild(kiv_process *p, HANDLE *toHandle, HANDLE *fromHandle) {
-    TerminateProcess(p->process, kAbandonedExitCode);
-    int status = 0;
-    kiv::os::_cwait(&status, reinterpret_cast<intptr_t>(p->process), 0);
-    p->process = nullptr;
-    kiv_process_closeTo(p);
-    kiv_process_closeFrom(p);
-    closeHandleField(toHandle);
-    closeHandleField(fromHandle);
-    return 0;
+// The steps up to the child's creation, in their order, stopping at the
+// first that fails; what was made is in *made either way.
+bool makeChild(const kiv_process *p, int flags, Made *made) {
+    const bool to = (flags & KIV_PROCESS_PIPE_TO) != 0;
+    const bool from = (flags & KIV_PROCESS_PIPE_FROM) != 0;
+    if (to && !pipeForChild(STD_INPUT_HANDLE, true, &made->childInput, &made->toHandle)) return false;
+    if (from && !pipeForChild(STD_OUTPUT_HANDLE, false, &made->childOutput, &made->fromHandle))
+        return false;
+    if (from && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 && !SetStdHandle(STD_ERROR_HANDLE, made->childOutput))
+        return false;
+    made->commandLine = buildCommandLine(p);
+    return made->commandLine != nullptr && createChild(made->commandLine, p, &made->process);
+}
+
+// The host's ends of the child's pipes become text-mode descriptors, each
+// owning its handle from then on.
+bool wrapHostEnds(int flags, Made *made) {
+    if ((flags & KIV_PROCESS_PIPE_TO) != 0) {
+        made->toFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->toHandle), _O_TEXT);
+        if (made->toFd < 0) return false;
+    }
+    if ((flags & KIV_PROCESS_PIPE_FROM) != 0) {
+        made->fromFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->fromHandle), _O_TEXT);
+        if (made->fromFd < 0) return false;
+    }
+    return true;
+}
+
+// The one cleanup path of a start that failed: a child that exists is ended
+// again and waited for, a descriptor closes its handle, and a handle that no
+// descriptor owns yet is closed itself.
+void undo(Made *made) {
+    if (made->process != nullptr) {
+        TerminateProcess(made->process, kTerminatedExitCode);
+        int code = 0;
+        waitAndForgetProcess(&made->process, &code);
+    }
+    if (made->toFd > 0) {
+        kiv::os::_close(made->toFd);
+        made->toHandle = nullptr;
+    }
+    if (made->fromFd > 0) {
+        kiv::os::_close(made->fromFd);
+        made->fromHandle = nullptr;
+    }
+    closeHandleField(&made->toHandle);
+    closeHandleField(&made->fromHandle);
 }
 
 }  // namespace
@@ -100,55 +150,39 @@ int abandonChild(kiv_process *p, HANDLE *toHandle, HANDLE *fromHandle) {
 extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     if (p == nullptr || p->alive == 1) return 0;
     // Directions left open by an earlier run (its end seen by isAlive) belong
-    // to that run: a new one never hands them out.
+    // to that run: a new one never hands them out. Nor its exit code.
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
-    std::unique_lock<std::mutex> starting(startLock);
+    forgetExitCode(p);
+    std::lock_guard<std::mutex> starting(startLock);
     p->ownsConsole = AllocConsole() ? 1 : 0;
-    const HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
-    const HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    const bool to = (flags & KIV_PROCESS_PIPE_TO) != 0;
-    const bool from = (flags & KIV_PROCESS_PIPE_FROM) != 0;
-
-    // The child's pipe ends, open in the host until the child has them.
-    HANDLE childInput = nullptr;
-    HANDLE childOutput = nullptr;
-    char *commandLine = nullptr;
-    if (to) p->toHandle = nullptr;
-    if (from) p->fromHandle = nullptr;
-
-    bool created = (!to || pipeForChild(STD_INPUT_HANDLE, true, &childInput, &p->toHandle)) &&
-                   (!from || pipeForChild(STD_OUTPUT_HANDLE, false, &childOutput, &p->fromHandle));
-    if (created) {
-        commandLine = buildCommandLine(p);
-        created = commandLine != nullptr && createChild(commandLine, &p->process);
-    }
-    heapFree(commandLine);
-    if (childInput != nullptr) CloseHandle(childInput);
-    if (childOutput != nullptr) CloseHandle(childOutput);
-    SetStdHandle(STD_INPUT_HANDLE, savedInput);
-    SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
-    if (!created) {
-        if (to) closeHandleField(&p->toHandle);
-        if (from) closeHandleField(&p->fromHandle);
+    Made made;
+    made.savedInput = GetStdHandle(STD_INPUT_HANDLE);
+    made.savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    made.savedError = GetStdHandle(STD_ERROR_HANDLE);
+    bool started = makeChild(p, flags, &made);
+    // Created or not, the host's copies of the child's ends go and its
+    // standard handles are its own again.
+    heapFree(made.commandLine);
+    made.commandLine = nullptr;
+    closeHandleField(&made.childInput);
+    closeHandleField(&made.childOutput);
+    SetStdHandle(STD_INPUT_HANDLE, made.savedInput);
+    SetStdHandle(STD_OUTPUT_HANDLE, made.savedOutput);
+    SetStdHandle(STD_ERROR_HANDLE, made.savedError);
+    started = started && wrapHostEnds(flags, &made);
+    if (!started) {
+        undo(&made);
         return 0;
     }
-
-    // From here the child runs. A descriptor owns its handle once made; a
-    // handle not yet wrapped is the start's to close.
-    HANDLE toLeft = p->toHandle;
-    HANDLE fromLeft = p->fromHandle;
-    if (to) {
-        const int fd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(p->toHandle), _O_TEXT);
-        if (fd < 0) return abandonChild(p, &toLeft, &fromLeft);
-        p->toFd = fd;
-        toLeft = nullptr;
+    p->process = made.process;
+    if ((flags & KIV_PROCESS_PIPE_TO) != 0) {
+        p->toHandle = made.toHandle;
+        p->toFd = made.toFd;
     }
-    if (from) {
-        const int fd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(p->fromHandle), _O_TEXT);
-        if (fd < 0) return abandonChild(p, &toLeft, &fromLeft);
-        p->fromFd = fd;
-        fromLeft = nullptr;
+    if ((flags & KIV_PROCESS_PIPE_FROM) != 0) {
+        p->fromHandle = made.fromHandle;
+        p->fromFd = made.fromFd;
     }
     p->fromFile = nullptr;
     p->toFile = nullptr;

@@ -1,37 +1,81 @@
-// Liveness, stopping and release.
+// Liveness, the wait for the end, stopping and release.
+#include <chrono>
+
+#include "child_end.h"
 #include "kiv_process.h"
 #include "os.h"
 
 using namespace kiv::os;
+using namespace kiv::core;
 
 namespace {
 
-constexpr UINT kTerminatedExitCode = 256;
-
-bool childRuns(const kiv_process *p) {
-    DWORD status = 0;
-    return GetExitCodeProcess(p->process, &status) && status == STILL_ACTIVE;
+// True with the code in *code once the child has ended; a failed query
+// counts as an end whose code is unknown.
+bool childEnded(const kiv_process *p, bool *codeKnown, DWORD *code) {
+    *code = 0;
+    *codeKnown = GetExitCodeProcess(p->process, code) != FALSE && *code != STILL_ACTIVE;
+    return *codeKnown || *code != STILL_ACTIVE;
 }
 
-// The record holds its process handle only while it is alive: once the
-// record lets go of the child (its end seen, terminated, detached) nothing
-// could ever close the handle again, so it is closed here.
-void forgetProcess(kiv_process *p) {
-    if (p->process != nullptr) CloseHandle(p->process);
-    p->process = nullptr;
+// The record lets go of a child whose end it has seen: not alive any more,
+// and since nothing could ever close the handle after that, it is closed here.
+void endSeen(kiv_process *p, bool codeKnown, DWORD code) {
+    if (codeKnown) rememberExitCode(p, static_cast<int>(code));
+    p->alive = 0;
+    forgetProcess(&p->process);
+}
+
+// The platform's wait with a time-out, never returning before the time is
+// up: a wait measured in timer ticks may end up to one tick early.
+DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
+    if (milliseconds < 0) return WaitForSingleObject(process, INFINITE);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(milliseconds));
+        if (waited != WAIT_TIMEOUT) return waited;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return WAIT_TIMEOUT;
+        milliseconds = static_cast<int>(left);
+    }
 }
 
 }  // namespace
 
 extern "C" int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p) {
     if (p == nullptr || p->alive == 0) return 0;
-    if (childRuns(p)) {
+    bool codeKnown = false;
+    DWORD code = 0;
+    if (!childEnded(p, &codeKnown, &code)) {
         p->alive = 1;
         return 1;
     }
-    p->alive = 0;
-    forgetProcess(p);
+    endSeen(p, codeKnown, code);
     return 0;
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds) {
+    if (p == nullptr) return -1;
+    if (__atomic_load_n(&p->exitKnown, __ATOMIC_ACQUIRE) == 1) return 1;
+    if (p->alive == 0) return -1;
+    const DWORD waited = waitNoShorterThan(p->process, milliseconds);
+    if (waited == WAIT_TIMEOUT) return 0;
+    // Signalled: the child has ended, whatever code it reports (on Windows a
+    // code of 259 reads as "still active" to the query, and is the code all
+    // the same). A failed wait counts as an end, as a failed query does for
+    // isAlive.
+    DWORD code = 0;
+    const bool codeKnown = waited == WAIT_OBJECT_0 && GetExitCodeProcess(p->process, &code) != FALSE;
+    endSeen(p, codeKnown, code);
+    return 1;
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_getExitCode(kiv_process *p, int *code) {
+    if (p == nullptr || code == nullptr) return 0;
+    if (__atomic_load_n(&p->exitKnown, __ATOMIC_ACQUIRE) != 1) return 0;
+    *code = p->exitCode;
+    return 1;
 }
 
 extern "C" intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p) {
@@ -44,18 +88,30 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
         FreeConsole();
         p->ownsConsole = 0;
     }
-    if (mode == KIV_PROCESS_STOP_TERMINATE && childRuns(p))
-        TerminateProcess(p->process, kTerminatedExitCode);
+    if (mode == KIV_PROCESS_STOP_TERMINATE) {
+        bool codeKnown = false;
+        DWORD code = 0;
+        if (!childEnded(p, &codeKnown, &code)) {
+            // A child that ends on its own between the query and the kill
+            // keeps its code where the platform refuses the kill.
+            if (TerminateProcess(p->process, kTerminatedExitCode)) {
+                codeKnown = true;
+                code = kTerminatedExitCode;
+            } else {
+                childEnded(p, &codeKnown, &code);
+            }
+        }
+        if (codeKnown) rememberExitCode(p, static_cast<int>(code));
+    }
     // Both directions close before any wait, so that a child waiting for the
     // end of its input gets it.
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
     if (mode == KIV_PROCESS_STOP_WAIT) {
-        int status = 0;
-        _cwait(&status, reinterpret_cast<intptr_t>(p->process), 0);  // closes the handle
-        p->process = nullptr;
+        int code = 0;
+        if (waitAndForgetProcess(&p->process, &code)) rememberExitCode(p, code);
     } else {
-        forgetProcess(p);
+        forgetProcess(&p->process);
     }
     p->alive = 0;
 }
@@ -67,5 +123,7 @@ extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {
     // alone), and nothing could ever close them after this.
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
+    heapFree(p->directory);
+    heapFree(p->environment);
     heapFree(p);  // the program and the vector live in the record's block
 }

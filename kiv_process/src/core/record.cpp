@@ -54,6 +54,10 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->toFile = nullptr;
     p->alive = 0;
     p->ownsConsole = 0;
+    p->directory = nullptr;
+    p->environment = nullptr;
+    p->exitCode = 0;
+    p->exitKnown = 0;
     return p;
 }
 

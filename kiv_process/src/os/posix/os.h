@@ -22,6 +22,10 @@ constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 constexpr DWORD STILL_ACTIVE = 259;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 0x102;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 constexpr int _O_TEXT = 0x4000;
 
 struct SECURITY_ATTRIBUTES {
@@ -67,6 +71,10 @@ BOOL CloseHandle(HANDLE handle);
 
 BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *attributes, DWORD size);
 
+// environment: null for the host's, else a block of NAME=value strings,
+// each ended by a zero byte, then a zero byte more. currentDirectory: null
+// for the host's. The program is found from the host's directory and PATH
+// either way.
 BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
                     BOOL inheritHandles, DWORD creationFlags, void *environment,
@@ -75,6 +83,11 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine,
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// On a process handle: WAIT_OBJECT_0 once the child has ended (and been
+// reaped), WAIT_TIMEOUT when it still runs after that many milliseconds
+// (never sooner; INFINITE waits without limit), WAIT_FAILED when it cannot
+// be waited for.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 // C runtime: text-mode descriptors over pipe handles, and streams over them.
 int _open_osfhandle(std::intptr_t handle, int flags);

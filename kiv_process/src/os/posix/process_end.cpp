@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -65,6 +66,10 @@ void destroy(ProcessHandle *h) {
     h->~ProcessHandle();
     heapFree(h);
 }
+
+// Without a pidfd (old kernels, some tools that trace the host) nothing can
+// be polled for the end: it is looked for this often.
+constexpr int kEndLookupMs = 5;
 
 ProcessHandle *asProcess(HANDLE handle) {
     Handle *h = asHandle(handle);
@@ -141,6 +146,33 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     h->terminated = true;
     h->exitCode = exitCode;
     return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    posix::ProcessHandle *h = posix::asProcess(handle);
+    if (h == nullptr) return WAIT_FAILED;
+    const bool forever = milliseconds == INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+    for (;;) {
+        if (!posix::reap(h, false)) return WAIT_FAILED;
+        if (h->reaped) return WAIT_OBJECT_0;
+        // Time left, rounded up, so that the wait never ends before the
+        // deadline; an interrupted poll comes back here with less.
+        long long left = -1;
+        if (!forever) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return WAIT_TIMEOUT;
+        }
+        int slice = left < 0 ? -1 : static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF);
+        if (h->fd < 0) {
+            slice = slice < 0 || slice > posix::kEndLookupMs ? posix::kEndLookupMs : slice;
+            poll(nullptr, 0, slice);
+        } else {
+            pollfd ended{h->fd, POLLIN, 0};
+            poll(&ended, 1, slice);
+        }
+    }
 }
 
 std::intptr_t _cwait(int *status, std::intptr_t process, int /*action*/) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "command_line.h"
 #include "handle.h"
@@ -24,11 +25,15 @@ struct SpawnPlan {
     void *block = nullptr;
     const char *path = nullptr;
     char *ownedPath = nullptr;  // path, when the lookup made it
+    char *anchoredPath = nullptr;  // path from the host's directory, when the child has its own
+    char **environment = nullptr;  // the child's, when it does not get the host's
     posix_spawn_file_actions_t actions;
     bool haveActions = false;
 
     ~SpawnPlan() {
         if (haveActions) posix_spawn_file_actions_destroy(&actions);
+        heapFree(environment);
+        heapFree(anchoredPath);
         heapFree(ownedPath);
         heapFree(block);
     }
@@ -90,6 +95,46 @@ int prepareAttributes(posix_spawnattr_t *attributes) {
     return rc;
 }
 
+// The vector posix_spawn takes, over the strings of a block of NAME=value
+// strings, each ended by a zero byte, then a zero byte more; the vector
+// points into the block. Null when no memory is left.
+char **environmentVector(const char *block) {
+    std::size_t count = 0;
+    for (const char *s = block; *s != '\0'; s += std::strlen(s) + 1) ++count;
+    char **vector = static_cast<char **>(heapAllocate((count + 1) * sizeof(char *)));
+    if (vector == nullptr) return nullptr;
+    std::size_t i = 0;
+    for (const char *s = block; *s != '\0'; s += std::strlen(s) + 1) vector[i++] = const_cast<char *>(s);
+    vector[i] = nullptr;
+    return vector;
+}
+
+// A program path that the host found relative to its own directory, made
+// absolute: the child's change of directory comes before it is run. Null
+// (errno set) when the host's directory cannot be read or no memory is left.
+char *fromHostDirectory(const char *path) {
+    const std::size_t pathLength = std::strlen(path);
+    for (std::size_t room = 256;; room *= 2) {
+        char *anchored = static_cast<char *>(heapAllocate(room + 1 + pathLength + 1));
+        if (anchored == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        if (getcwd(anchored, room) != nullptr) {
+            const std::size_t directoryLength = std::strlen(anchored);
+            anchored[directoryLength] = '/';
+            std::memcpy(anchored + directoryLength + 1, path, pathLength + 1);
+            return anchored;
+        }
+        const int error = errno;
+        heapFree(anchored);
+        if (error != ERANGE) {
+            errno = error;
+            return nullptr;
+        }
+    }
+}
+
 // The same for every child, so made once; posix_spawn only reads them.
 struct ChildAttributes {
     posix_spawnattr_t attributes;
@@ -109,7 +154,7 @@ namespace kiv::os {
 
 BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATTRIBUTES *,
                     SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD /*creationFlags*/,
-                    void * /*environment: the host's*/, const char * /*directory: the host's*/,
+                    void *environment, const char *currentDirectory,
                     STARTUPINFOA *startupInfo, PROCESS_INFORMATION *processInformation) {
     using namespace posix;
     if (commandLine == nullptr || startupInfo == nullptr || processInformation == nullptr) {
@@ -126,6 +171,18 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     // differ from the argv[0] that the child sees ("prog"x runs prog).
     plan.path = findProgram(applicationName != nullptr ? applicationName : line.program, &plan.ownedPath);
     if (plan.path == nullptr) return FALSE;
+    if (currentDirectory != nullptr && plan.path[0] != '/') {
+        plan.anchoredPath = fromHostDirectory(plan.path);
+        if (plan.anchoredPath == nullptr) return FALSE;
+        plan.path = plan.anchoredPath;
+    }
+    if (environment != nullptr) {
+        plan.environment = environmentVector(static_cast<const char *>(environment));
+        if (plan.environment == nullptr) {
+            errno = ENOMEM;
+            return FALSE;
+        }
+    }
 
     static const ChildAttributes child;
     int rc = child.rc;
@@ -134,11 +191,15 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     HANDLE table[3] = {nullptr, nullptr, nullptr};
     readStandardHandles(table);
     if (rc == 0) rc = addStandardSlots(&plan.actions, table);
+    // Last of the actions: the standard slots' /dev/null is an absolute path.
+    if (rc == 0 && currentDirectory != nullptr)
+        rc = posix_spawn_file_actions_addchdir_np(&plan.actions, currentDirectory);
 
     pid_t pid = -1;
     lockInheritables();
     if (rc == 0 && inheritHandles != FALSE) rc = addInheritables(&plan.actions, table);
-    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, line.argv, environ);
+    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, line.argv,
+                                    plan.environment != nullptr ? plan.environment : environ);
     unlockInheritables();
     if (rc != 0) {
         errno = rc;

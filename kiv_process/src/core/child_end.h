@@ -1,0 +1,29 @@
+// The end of a child as the core sees it: the code a terminated child
+// reports, letting go of the process handle, and the exit code the record
+// remembers. Shared by the start (which may have to end the child it just
+// made) and the lifetime operations.
+#pragma once
+
+#include "kiv_process.h"
+#include "os.h"
+
+namespace kiv::core {
+
+// The exit code of a child that the library terminates.
+constexpr kiv::os::UINT kTerminatedExitCode = 256;
+
+// Lets go of the process handle in *process, if any, and clears the field:
+// the handle is closed without waiting (on Linux a child that still runs is
+// reaped later, as a detached one).
+void forgetProcess(kiv::os::HANDLE *process);
+
+// Waits without time-out for the child of *process to end, closes the
+// handle and clears the field. True with *code set when the code is known.
+bool waitAndForgetProcess(kiv::os::HANDLE *process, int *code);
+
+// What kiv_process_getExitCode answers: the record's last child ended with
+// code, or its end is not known.
+void rememberExitCode(kiv_process *p, int code);
+void forgetExitCode(kiv_process *p);
+
+}  // namespace kiv::core

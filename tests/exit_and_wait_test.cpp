@@ -1,0 +1,195 @@
+// The end of a child as a host learns it: the exit code, and a wait with a
+// time limit that closes nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include "kiv_process.h"
+#include "os.h"
+#include "test_support.h"
+
+using kivtest::childRecord;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The child has ended, as the platform sees it, though the record has not
+// looked yet.
+void waitUntilGone(kiv_process *p) {
+    using namespace kiv::os;
+    DWORD code = STILL_ACTIVE;
+    ASSERT_TRUE(kivtest::eventually(
+        [&] { return GetExitCodeProcess(p->process, &code) && code != STILL_ACTIVE; }, 20000));
+}
+
+enum class Seen { ByWait, ByIsAlive, ByStopWait, ByStopTerminate };
+
+struct CodeCase {
+    const char *name;
+    std::vector<std::string> child;
+    Seen seen;
+    bool endedFirst;  // the child has ended before the record looks
+    int code;
+};
+
+TEST(ExitAndWait, CodesAsTheHostSeesThem) {
+    const std::vector<CodeCase> cases{
+        {"exit 0, wait", {"exit", "0"}, Seen::ByWait, false, 0},
+        {"exit 3, isAlive", {"exit", "3"}, Seen::ByIsAlive, false, 3},
+        {"exit 255, stop WAIT", {"exit", "255"}, Seen::ByStopWait, false, 255},
+        {"terminated", {"pause", "60000"}, Seen::ByStopTerminate, false, 256},
+        {"ended before the terminating stop", {"exit", "7"}, Seen::ByStopTerminate, true, 7},
+        {"ended before the wait", {"exit", "5"}, Seen::ByWait, true, 5},
+#ifdef _WIN32
+        // The platform's "still active": isAlive cannot see this end, wait can.
+        {"exit 259, wait", {"exit", "259"}, Seen::ByWait, false, 259},
+#endif
+    };
+    for (const CodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_process *p = childRecord(c.child);
+        ASSERT_EQ(kivtest::startChild(p, 0), 1);
+        if (c.endedFirst) waitUntilGone(p);
+        int code = -12345;
+        EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "the record has not seen the end yet";
+        switch (c.seen) {
+        case Seen::ByWait:
+            EXPECT_EQ(kiv_process_wait(p, -1), 1);
+            break;
+        case Seen::ByIsAlive:
+            EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }, 20000));
+            break;
+        case Seen::ByStopWait:
+            kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
+            break;
+        case Seen::ByStopTerminate:
+            kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+            break;
+        }
+        EXPECT_EQ(code, -12345);
+        ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(kiv_process_wait(p, 0), 1) << "an end seen is an end";
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
+}
+
+#ifndef _WIN32
+// Ended by a signal the library did not send: 128 + the signal, as shells say.
+TEST(ExitAndWait, SignalGivesTheShellsCode) {
+    kiv_process *p = childRecord({"pid", "pause", "60000"});
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stol(kivtest::receiveLine(p))), SIGTERM), 0);
+    EXPECT_EQ(kiv_process_wait(p, 20000), 1);
+    int code = 0;
+    ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
+    EXPECT_EQ(code, 128 + SIGTERM);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+#endif
+
+// Where the end is not known, nothing is stored and wait says so.
+TEST(ExitAndWait, NoCodeWhereTheEndIsUnknown) {
+    int code = -12345;
+    EXPECT_EQ(kiv_process_getExitCode(nullptr, &code), 0);
+    EXPECT_EQ(kiv_process_wait(nullptr, 0), -1);
+    EXPECT_EQ(kiv_process_wait(nullptr, -1), -1);
+
+    kiv_process *p = childRecord({"pause", "60000"});
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "never started";
+    EXPECT_EQ(kiv_process_wait(p, -1), -1) << "never started";
+
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "running";
+    EXPECT_EQ(kiv_process_getExitCode(p, nullptr), 0);
+    EXPECT_EQ(kiv_process_wait(p, 0), 0) << "running, only a look";
+    kiv_process_stop(p, 2);
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "left running";
+    EXPECT_EQ(kiv_process_wait(p, -1), -1) << "left running";
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+
+    // A start forgets the earlier child's code, and a failed start has none.
+    p = childRecord({"exit", "4"});
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
+    ASSERT_EQ(kiv_process_wait(p, -1), 1);
+    ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
+    ASSERT_EQ(kiv_process_setDirectory(p, "kiv-no-such-directory"), 1);
+    EXPECT_EQ(kiv_process_start(p, 0), 0);
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "after a failed start";
+    EXPECT_EQ(kiv_process_wait(p, -1), -1) << "after a failed start";
+    ASSERT_EQ(kiv_process_setDirectory(p, nullptr), 1);
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "a new child";
+    EXPECT_EQ(kiv_process_wait(p, -1), 1);
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 1);
+    EXPECT_EQ(code, 4);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    EXPECT_EQ(code, 4);
+}
+
+// A wait of 100 ms on a child that runs two seconds: 0, never before the
+// 100 ms are up (the upper bound leaves room for a loaded machine).
+TEST(ExitAndWait, TimedWaitReturnsWhenTheTimeIsUp) {
+    kiv_process *p = childRecord({"pause", "2000"});
+    ASSERT_EQ(kivtest::startChild(p, 0), 1);
+    for (int round = 0; round < 3; ++round) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(kiv_process_wait(p, 100), 0);
+        const long long took = msSince(start);
+        EXPECT_GE(took, 100);
+        EXPECT_LT(took, 1500);
+    }
+    EXPECT_EQ(kiv_process_isAlive(p), 1) << "a wait that timed out changes nothing";
+    EXPECT_NE(kiv_process_getId(p), 0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(kiv_process_wait(p, 60000), 1);
+    EXPECT_LT(msSince(start), 20000);
+    EXPECT_EQ(kiv_process_isAlive(p), 0);
+    EXPECT_EQ(kiv_process_getId(p), 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// The record after a wait that saw the end is the record after isAlive
+// answered 0: what the child wrote last is still there.
+TEST(ExitAndWait, OutputIsReceivedAfterTheWait) {
+    kiv_process *p = childRecord({"write", "6c6173740d0a776f726473", "exit", "9"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    ASSERT_EQ(kiv_process_wait(p, -1), 1);
+    EXPECT_EQ(kiv_process_getFromFd(p), 0) << "not alive";
+    EXPECT_EQ(kivtest::receiveAll(p), "last\nwords");
+    int code = 0;
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 1);
+    EXPECT_EQ(code, 9);
+    kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 1) << "a stop after the end keeps the code";
+    EXPECT_EQ(code, 9);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// A wait closes nothing: a child that writes more than a pipe holds ends
+// only because another thread reads meanwhile.
+TEST(ExitAndWait, WaitWhileAnotherThreadReceives) {
+    constexpr int kBytes = 1 << 20;
+    kiv_process *p = childRecord({"produce", std::to_string(kBytes), "none", "exit", "0"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    std::string received;
+    std::thread reader([&] { received = kivtest::receiveAll(p); });
+    EXPECT_EQ(kiv_process_wait(p, 60000), 1);
+    reader.join();
+    EXPECT_EQ(received.size(), static_cast<size_t>(kBytes));
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+}  // namespace
