@@ -163,15 +163,20 @@ TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing
     cycle(1);  // whatever the runtime makes once is counted before
     const HostState before;
     const long rssBefore = residentKiB();
+    const long blocksBefore = kiv::os::testing::liveBlocks();
     for (int i = 0; i < cycles; ++i) {
         cycle(i);
         if (::testing::Test::HasFatalFailure()) return;
     }
     const long rssAfter = residentKiB();
+    const long blocksAfter = kiv::os::testing::liveBlocks();
     std::printf("%d cycles of directory, environment, error into From, wait, exit code: descriptors %d before, "
-                "%d after; children %d after; RSS %ld KiB before, %ld KiB after\n",
-                cycles, before.descriptors, kivtest::openDescriptorCount(), hostChildren(), rssBefore, rssAfter);
+                "%d after; children %d after; library heap blocks %ld before, %ld after; RSS %ld KiB before, "
+                "%ld KiB after\n",
+                cycles, before.descriptors, kivtest::openDescriptorCount(), hostChildren(), blocksBefore, blocksAfter,
+                rssBefore, rssAfter);
     before.expectSame();
+    EXPECT_EQ(blocksAfter, blocksBefore) << "the library's own heap blocks";
 #ifndef KIV_ALLOCATOR_HOLDS_FREED
     EXPECT_LT(rssAfter - rssBefore, 1024) << "resident memory grew";
 #endif

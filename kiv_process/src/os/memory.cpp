@@ -8,6 +8,7 @@ namespace kiv::os {
 namespace {
 std::atomic<long> countdown{0};
 std::atomic<long> made{0};
+std::atomic<long> live{0};
 
 bool allocationMayProceed() {
     made.fetch_add(1, std::memory_order_relaxed);
@@ -21,7 +22,9 @@ bool allocationMayProceed() {
 }  // namespace
 
 void *heapAllocate(std::size_t size) {
-    return allocationMayProceed() ? std::malloc(size) : nullptr;
+    void *block = allocationMayProceed() ? std::malloc(size) : nullptr;
+    if (block != nullptr) live.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 char *heapDuplicate(const char *text) {
@@ -31,13 +34,18 @@ char *heapDuplicate(const char *text) {
     return copy;
 }
 
-void heapFree(void *block) { std::free(block); }
+void heapFree(void *block) {
+    if (block != nullptr) live.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
+}
 
 namespace testing {
 long failAllocation(long n) {
     countdown.store(n, std::memory_order_relaxed);
     return made.exchange(0, std::memory_order_relaxed);
 }
+
+long liveBlocks() { return live.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace kiv::os

@@ -14,6 +14,8 @@ namespace testing {
 // The n-th allocation from now on (1 = the next one) fails, and only that one;
 // 0 turns the seam off. Returns how many allocations were made since the last call.
 long failAllocation(long n);
+// Blocks allocated through the door and not yet freed.
+long liveBlocks();
 }  // namespace testing
 
 }  // namespace kiv::os

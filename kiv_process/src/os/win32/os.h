@@ -35,6 +35,7 @@ using ::GetExitCodeProcess;
 using ::GetStdHandle;
 using ::SetStdHandle;
 using ::TerminateProcess;
+using ::WaitForSingleObject;
 
 using ::_close;
 using ::_fdopen;
