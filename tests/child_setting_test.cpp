@@ -25,10 +25,23 @@ std::vector<std::string> reportOf(kiv_process *p) {
     return entries;
 }
 
+// Variables that the platform gives every process of its own accord: on
+// Windows the system's drive and directory, and under Wine its own settings.
+bool addedByThePlatform(const std::string &entry) {
+#ifdef _WIN32
+    return entry.rfind("SystemDrive=", 0) == 0 || entry.rfind("SystemRoot=", 0) == 0 ||
+           entry.rfind("WINE", 0) == 0;
+#else
+    (void)entry;
+    return false;
+#endif
+}
+
 // Runs the record's child, a command that reports, to its end.
 std::vector<std::string> runForReport(kiv_process *p) {
     if (kivtest::startChild(p, KIV_PROCESS_PIPE_FROM) != 1) return {"start failed"};
     std::vector<std::string> report = reportOf(p);
+    report.erase(std::remove_if(report.begin(), report.end(), addedByThePlatform), report.end());
     kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
     return report;
 }

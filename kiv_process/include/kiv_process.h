@@ -285,7 +285,10 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_setDirectory(kiv_process *p, co
  * zero byte more). An empty vector gives the child an empty environment;
  * null goes back to the default, the host's environment as it is at each
  * start. The program is still looked up with the host's own PATH, on every
- * platform, whatever PATH the vector holds. Returns 1, or 0 for a null
+ * platform, whatever PATH the vector holds. On Windows the system adds a
+ * few variables of its own to every process (SystemRoot, SystemDrive; Wine
+ * its WINE... settings); on Linux the child gets exactly the vector.
+ * Returns 1, or 0 for a null
  * record, no memory, or an entry without '=' (the earlier setting then
  * stays). */
 KIV_PROCESS_API int KIV_PROCESS_CALL
