@@ -20,5 +20,5 @@ int main(int argc, char **argv) {
     }
     child.close_to();              // the child sees the end of its input
     std::cout << child.read_all(); // CR LF comes back as LF
-    return 0;                      // the destructor waits for the child to end
+    return child.wait() == 0 ? 0 : 1; // its exit code (without the wait, the destructor waits)
 }

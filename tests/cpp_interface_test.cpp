@@ -2,11 +2,14 @@
 // sends that do not all go in, and a watchdog stopping a reading worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -328,6 +331,119 @@ TEST(CppInterface, WatchdogStopEndsAWorkersReadAll) {
     EXPECT_EQ(head, "partial");
     EXPECT_EQ(rest, "");
     EXPECT_FALSE(p.is_alive());
+}
+
+// The exit code as an optional: empty while there is none to give.
+TEST(CppInterface, WaitAndExitCode) {
+    using std::chrono::milliseconds;
+    kiv::process exits = child({"exit", "3"});
+    EXPECT_EQ(exits.exit_code(), std::nullopt) << "never started";
+    EXPECT_EQ(exits.wait(milliseconds(0)), std::nullopt) << "never started";
+    ASSERT_TRUE(exits.start(start_flags::none));
+    EXPECT_EQ(exits.wait(std::chrono::seconds(10)), 3);
+    EXPECT_EQ(exits.exit_code(), 3);
+    EXPECT_FALSE(exits.is_alive());
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> commands;
+        std::optional<milliseconds> limit;  // none: wait()
+        int code;
+    };
+    const Case unlimited[] = {{"wait()", {"pause", "100", "exit", "7"}, std::nullopt, 7},
+                              {"milliseconds::max()", {"exit", "5"}, milliseconds::max(), 5},
+                              {"beyond an int", {"pause", "100", "exit", "4"}, std::chrono::hours(24 * 30), 4}};
+    for (const Case &c : unlimited) {
+        SCOPED_TRACE(c.name);
+        kiv::process p = child(c.commands);
+        ASSERT_TRUE(p.start(start_flags::none));
+        EXPECT_EQ(c.limit ? p.wait(*c.limit) : p.wait(), c.code);
+    }
+
+    kiv::process runs = child({"pause", "5000"});
+    ASSERT_TRUE(runs.start(start_flags::none));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(runs.wait(milliseconds(-1)), std::nullopt) << "a negative limit waits for nothing";
+    EXPECT_LT(secondsSince(before), 3.0);
+    EXPECT_EQ(runs.wait(milliseconds(50)), std::nullopt);
+    EXPECT_EQ(runs.exit_code(), std::nullopt);
+    runs.stop(stop_mode::terminate);
+    EXPECT_EQ(runs.exit_code(), 256);
+    EXPECT_EQ(runs.wait(milliseconds(0)), 256);
+
+    kiv::process left = child({"pause", "200"});
+    ASSERT_TRUE(left.start(start_flags::none));
+    left.stop(stop_mode::leave_running);
+    EXPECT_EQ(left.wait(), std::nullopt) << "no end that could come";
+    kiv::process none;
+    EXPECT_EQ(none.wait(), std::nullopt);
+    EXPECT_EQ(none.exit_code(), std::nullopt);
+}
+
+// A watchdog waits with a limit while the worker reads; once the child has
+// ended the worker still gets what it wrote last.
+TEST(CppInterface, WaitBesideAReadingWorker) {
+    kiv::process p = child({"pause", "300", "write", kivtest::hex("last words\n"), "exit", "9"});
+    ASSERT_TRUE(p.start(start_flags::pipe_from));
+    std::string got;
+    std::thread worker([&] { got = p.read_all(); });
+    const std::optional<int> code = p.wait(std::chrono::seconds(10));
+    worker.join();
+    EXPECT_EQ(code, 9);
+    EXPECT_EQ(got, "last words\n");
+}
+
+TEST(CppInterface, ErrorIntoFrom) {
+    kiv::process p = child({"write", kivtest::hex("out\n"), "err", kivtest::hex("err\r\n")});
+    ASSERT_TRUE(p.start(start_flags::pipe_from | start_flags::error_to_from));
+    EXPECT_EQ(p.read_all(), "out\nerr\n");
+}
+
+std::vector<std::string> report(kiv::process &p) {
+    std::vector<std::string> entries;
+    if (!p.start(start_flags::pipe_from)) return {"start failed"};
+    for (const std::string &line : kivtest::lines(p.read_all())) entries.push_back(kivtest::unhex(line));
+    p.stop();
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST(CppInterface, DirectoryAndEnvironment) {
+    namespace fs = std::filesystem;
+    const fs::path scratch = fs::temp_directory_path() / "kiv_process c++ directory";
+    fs::create_directories(scratch);
+    kiv::process cwd = child({"cwd"});
+    ASSERT_TRUE(cwd.set_directory(scratch.string()));
+    std::vector<std::string> seen = report(cwd);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(seen[0], scratch)) << seen[0];
+    // A NUL byte would name another directory: refused, the earlier one stays.
+    EXPECT_FALSE(cwd.set_directory(std::string_view("/\0tmp", 5)));
+    seen = report(cwd);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(seen[0], scratch)) << seen[0];
+    ASSERT_TRUE(cwd.inherit_directory());
+    seen = report(cwd);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(seen[0], fs::current_path())) << seen[0];
+    fs::remove_all(scratch);
+
+    kiv::process env = child({"environ"});
+    ASSERT_TRUE(env.set_environment({"KIV_B=two words", "KIV_A=1"}));
+    EXPECT_EQ(report(env), (std::vector<std::string>{"KIV_A=1", "KIV_B=two words"}));
+    EXPECT_FALSE(env.set_environment({"KIV_C=1", "KIV_NO_EQUALS"}));
+    EXPECT_FALSE(env.set_environment({std::string("KIV_C=1\0KIV_D=2", 15)}));
+    EXPECT_EQ(report(env), (std::vector<std::string>{"KIV_A=1", "KIV_B=two words"})) << "the earlier one stays";
+    ASSERT_TRUE(env.set_environment({}));
+    EXPECT_EQ(report(env), std::vector<std::string>{});
+    ASSERT_TRUE(env.inherit_environment());
+    EXPECT_GT(report(env).size(), 0u);
+
+    kiv::process none;
+    EXPECT_FALSE(none.set_directory("."));
+    EXPECT_FALSE(none.inherit_directory());
+    EXPECT_FALSE(none.set_environment({"KIV_A=1"}));
+    EXPECT_FALSE(none.inherit_environment());
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
  *     path, exceptions included, with the stop mode chosen when it was made
  *     (kiv::stop_mode::wait unless the host says otherwise); it cannot be
  *     copied, so no record has two owners;
- *   - arguments as strings (an initializer list or a vector), flags and
- *     modes as enumerations, data as std::string_view and std::string, sizes
- *     as std::size_t: a send longer than an int goes in int-sized pieces,
- *     and a longer receive asks for what an int holds;
+ *   - arguments, directory and environment as strings (an initializer list
+ *     or a vector), flags and modes as enumerations, data as
+ *     std::string_view and std::string, sizes as std::size_t: a send longer
+ *     than an int goes in int-sized pieces, and a longer receive asks for
+ *     what an int holds; time as std::chrono, the exit code as
+ *     std::optional<int>;
  *   - read_all(), the receive loop every host writes.
  *
  * What it keeps: every result of the C operations, with the same meaning.
@@ -21,31 +23,39 @@
  * bytes went in (0 when none did, where the C send answers -1), so that a
  * host compares it with the size it sent and no partial send goes unseen.
  * receive keeps -1 apart from 0: an error is not the end of the data.
- * The object throws nothing of its own; building its argument vector may
- * throw std::bad_alloc, as any standard container does, and read_all may
- * while its string grows.
+ * A string holding a NUL byte (argument, directory, variable) is refused,
+ * as the C string would end there and mean something else.
+ * The object throws nothing of its own; copying strings for the C
+ * operations may throw std::bad_alloc, as any standard container does, and
+ * read_all may while its string grows.
+ *
+ * What it hides: the record's fields. native_handle() gives the record to C
+ * code that wants it; the object still owns it.
  *
  * An empty object (made by the default constructor, moved from, or whose
  * record could not be made) holds no record; every operation then does what
- * the C operation does for a null record: start answers false, send 0,
- * receive -1, the getters 0 or null, the rest nothing.
+ * the C operation does for a null record: start and the setters answer
+ * false, send 0, receive -1, wait and exit_code nothing, the getters 0 or
+ * null, the rest nothing.
  *
  * Threads: as for the record. One object must not be used by two threads at
  * the same time, except that a watchdog thread may call stop (with
- * kiv::stop_mode::terminate), close_from or close_to while another thread
- * uses the object, as the C header describes. No member is const apart from
- * the ones that read the object itself: a const member would promise that
- * concurrent calls are safe, and for the record they are not. Moving an
- * object while another thread uses it is a race like any other.
+ * kiv::stop_mode::terminate), close_from, close_to or wait while another
+ * thread uses the object, as the C header describes. No member is const
+ * apart from the ones that read the object itself: a const member would
+ * promise that concurrent calls are safe, and for the record they are not.
+ * Moving an object while another thread uses it is a race like any other.
  */
 #ifndef KIV_PROCESS_HPP
 #define KIV_PROCESS_HPP
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +70,8 @@ enum class start_flags : int {
     none = 0,
     pipe_to = KIV_PROCESS_PIPE_TO,     /* the child's standard input */
     pipe_from = KIV_PROCESS_PIPE_FROM, /* the child's standard output */
+    /* with pipe_from, the child's standard error goes into From too */
+    error_to_from = KIV_PROCESS_ERROR_TO_FROM,
 };
 
 constexpr start_flags operator|(start_flags a, start_flags b) noexcept {
@@ -194,6 +206,66 @@ public:
 
     /* The child's process handle as an integer while it runs, else 0. */
     std::intptr_t id() noexcept { return kiv_process_getId(record_); }
+
+    /* Waits at most limit for the child to end and returns its exit code
+     * once it has ended, as exit_code() does. A negative limit does not
+     * wait; one beyond what an int counts in milliseconds waits without
+     * limit. Empty when the child still runs at the end of the limit, and
+     * when there is no child whose end could come (an empty object, never
+     * started, or left running by stop). The end it sees counts as
+     * is_alive() answering false: the directions stay open, so what the
+     * child wrote last can be received. It closes nothing: another thread
+     * may send or receive meanwhile. */
+    std::optional<int> wait(std::chrono::milliseconds limit) noexcept {
+        int c_limit = -1;  // the C wait's "no limit"
+        if (limit.count() < 0) c_limit = 0;
+        else if (limit.count() <= INT_MAX) c_limit = static_cast<int>(limit.count());
+        if (kiv_process_wait(record_, c_limit) != 1) return std::nullopt;
+        return exit_code();
+    }
+
+    /* Waits for the child to end, without limit; as wait(limit) otherwise. */
+    std::optional<int> wait() noexcept { return wait(std::chrono::milliseconds::max()); }
+
+    /* The exit code of the last child, once it has ended and its end was
+     * seen (by is_alive, wait, or stop with wait or terminate); empty
+     * otherwise. A child that stop_mode::terminate ended has 256; on Linux
+     * a child ended by another signal N has 128 + N. A start clears it. */
+    std::optional<int> exit_code() noexcept {
+        int code = 0;
+        if (kiv_process_getExitCode(record_, &code) != 1) return std::nullopt;
+        return code;
+    }
+
+    /* The directory every later start runs its child in (the program is
+     * still found from the host's directory and PATH); inherit_directory()
+     * goes back to the host's own, the default. False for an empty object,
+     * a directory holding a NUL byte, or no memory; the earlier setting then
+     * stays. A start whose directory cannot be entered fails. */
+    bool set_directory(std::string_view directory) {
+        if (directory.find('\0') != std::string_view::npos) return false;
+        const std::string copy(directory);
+        return kiv_process_setDirectory(record_, copy.c_str()) == 1;
+    }
+    bool inherit_directory() noexcept { return kiv_process_setDirectory(record_, nullptr) == 1; }
+
+    /* The whole environment of every later child, as "NAME=value" strings
+     * (an empty vector gives an empty environment; the program is still
+     * looked up with the host's PATH); inherit_environment() goes back to
+     * the host's environment as it is at each start, the default. False for
+     * an empty object, an entry without '=' or holding a NUL byte, or no
+     * memory; the earlier setting then stays. */
+    bool set_environment(const std::vector<std::string> &variables) {
+        std::vector<const char *> c_variables;
+        c_variables.reserve(variables.size() + 1);
+        for (const std::string &variable : variables) {
+            if (variable.find('\0') != std::string::npos) return false;
+            c_variables.push_back(variable.c_str());
+        }
+        c_variables.push_back(nullptr);
+        return kiv_process_setEnvironment(record_, c_variables.data()) == 1;
+    }
+    bool inherit_environment() noexcept { return kiv_process_setEnvironment(record_, nullptr) == 1; }
 
     /* Ends the hold on a running child: waits for it, terminates it or
      * leaves it running; closes both directions. The object keeps its
