@@ -250,8 +250,9 @@ public:
     bool inherit_directory() noexcept { return kiv_process_setDirectory(record_, nullptr) == 1; }
 
     /* The whole environment of every later child, as "NAME=value" strings
-     * (an empty vector gives an empty environment; the program is still
-     * looked up with the host's PATH); inherit_environment() goes back to
+     * (an empty vector gives an empty environment, apart from the few
+     * variables Windows adds to every process; the program is still looked
+     * up with the host's PATH); inherit_environment() goes back to
      * the host's environment as it is at each start, the default. False for
      * an empty object, an entry without '=' or holding a NUL byte, or no
      * memory; the earlier setting then stays. */
