@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 namespace kivbench {
 namespace {
@@ -34,8 +35,9 @@ Row compare(const std::string &name, int reps, const std::function<void()> &lib,
     std::vector<double> libTimes, baseTimes;
     lib();  // warm up both
     base();
+    std::mt19937 coin(12345);
     for (int i = 0; i < reps; ++i) {
-        if (i % 2 == 0) {
+        if (coin() & 1) {
             libTimes.push_back(seconds(lib));
             baseTimes.push_back(seconds(base));
         } else {
@@ -43,16 +45,21 @@ Row compare(const std::string &name, int reps, const std::function<void()> &lib,
             libTimes.push_back(seconds(lib));
         }
     }
-    return {name, median(libTimes), median(baseTimes), throughput, target, bytes};
+    return {name, median(libTimes), median(baseTimes), throughput, target, bytes, -1, -1};
 }
 
 void printTable(const std::vector<Row> &rows) {
-    std::printf("%-44s %14s %14s %8s  %s\n", "benchmark", "library", "baseline", "ratio", "target");
+    std::printf("%-44s %14s %14s %8s %-10s %15s\n", "benchmark", "library", "baseline", "ratio", "  target",
+                "calls lib/raw");
     for (const Row &r : rows) {
         const double ratio = r.throughput ? r.baseline / r.library : r.library / r.baseline;
-        std::printf("%-44s %14s %14s %7.3fx  %s\n", r.name.c_str(), human(r, r.library).c_str(),
-                    human(r, r.baseline).c_str(), ratio, r.target.c_str());
+        char calls[32] = "";
+        if (r.libraryCalls >= 0 && r.baselineCalls >= 0)
+            std::snprintf(calls, sizeof calls, "%.1f / %.1f", r.libraryCalls, r.baselineCalls);
+        std::printf("%-44s %14s %14s %7.3fx  %-10s %15s\n", r.name.c_str(), human(r, r.library).c_str(),
+                    human(r, r.baseline).c_str(), ratio, r.target.c_str(), calls);
     }
+    std::printf("(system calls per cycle, or per 64 KiB moved, by the host and the processes it starts)\n");
 }
 
 }  // namespace kivbench

@@ -10,8 +10,8 @@
 namespace kivbench {
 namespace {
 
-kiv_process *start(const std::vector<const char *> &args, int flags) {
-    std::vector<const char *> argv{kChild};
+kiv_process *start(const std::vector<const char *> &args, int flags, const char *program = kChild) {
+    std::vector<const char *> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(nullptr);
     kiv_process *p = kiv_process_createv(argv.data());
@@ -22,8 +22,8 @@ kiv_process *start(const std::vector<const char *> &args, int flags) {
 
 }  // namespace
 
-void libraryCycle() {
-    kiv_process *p = start({}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM);
+void libraryCycle(const char *child) {
+    kiv_process *p = start({}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM, child);
     kiv_process_closeTo(p);
     char buf[4096];
     while (kiv_process_receive(p, buf, sizeof buf) > 0) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,36 @@ using namespace kivbench;
 
 namespace {
 
-int runTable(bool tiny) {
+// System calls of each workload by its name, counted once: they do not
+// depend on the machine's load.
+using CallCounts = std::map<std::string, SystemCalls>;
+
+Row withCalls(Row row, const CallCounts &counts, const std::string &workload) {
+    const auto found = counts.find(workload);
+    if (found != counts.end()) {
+        row.libraryCalls = found->second.library;
+        row.baselineCalls = found->second.raw;
+    }
+    return row;
+}
+
+int runTable(bool tiny, const CallCounts &counts) {
     const long long bytes = tiny ? (1 << 20) : (256ll << 20);
     const size_t bigHost = tiny ? (16u << 20) : (2ull << 30);
     const int cycleReps = tiny ? 3 : 301;
+    const int bareCycleReps = tiny ? 3 : 3001;
     const int streamReps = tiny ? 1 : 15;
     const double mib = static_cast<double>(bytes);
     const std::string size = std::to_string(bytes >> 20) + " MiB";
+    const auto cycle = [](const char *child) { return [child] { libraryCycle(child); }; };
+    const auto rawCycleOf = [](const char *child) { return [child] { rawCycle(child); }; };
 
     std::vector<Row> rows;
-    Row small = compare("start-to-release cycle", cycleReps, libraryCycle, rawCycle, false, "<= 1.03x");
-    rows.push_back(small);
+    rows.push_back(withCalls(compare("start-to-release cycle, bare child", bareCycleReps, cycle(kBareChild),
+                                     rawCycleOf(kBareChild), false, "<= 1.04x"),
+                             counts, "cycle-bare"));
+    Row small = compare("start-to-release cycle", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "<= 1.03x");
+    rows.push_back(withCalls(small, counts, "cycle"));
     {
         // A host that holds (and has touched) 2 GiB: a fork would copy its page tables.
         char *ballast = static_cast<char *>(mmap(nullptr, bigHost, PROT_READ | PROT_WRITE,
@@ -39,11 +59,12 @@ int runTable(bool tiny) {
         if (ballast == MAP_FAILED) return 1;
         std::memset(ballast, 1, bigHost);
         const std::string held = std::to_string(bigHost >> 20) + " MiB";
-        const Row big = compare("cycle, host holding " + held, cycleReps, libraryCycle, rawCycle, false, "");
+        const Row big =
+            compare("cycle, host holding " + held, cycleReps, cycle(kChild), rawCycleOf(kChild), false, "");
         munmap(ballast, bigHost);
         // The small host once more, so that a drift of the machine between
         // the two measurements shows up in the baseline's row too.
-        const Row again = compare("", cycleReps, libraryCycle, rawCycle, false, "");
+        const Row again = compare("", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "");
         small.library = (small.library + again.library) / 2;
         small.baseline = (small.baseline + again.baseline) / 2;
         rows.push_back(big);
@@ -52,19 +73,26 @@ int runTable(bool tiny) {
     }
     for (const char *kind : {"lf", "crlf", "none"}) {
         const std::string k = kind;
-        rows.push_back(compare("receive " + size + ", " + k + (k == "none" ? " line ends" : " lines"), streamReps,
-                               [&] { libraryReceive(bytes, kind); }, [&] { rawReceive(bytes, kind); }, true,
-                               k == "crlf" ? ">= 0.90x" : ">= 0.95x", mib));
+        rows.push_back(withCalls(
+            compare("receive " + size + ", " + k + (k == "none" ? " line ends" : " lines"), streamReps,
+                    [&] { libraryReceive(bytes, kind); }, [&] { rawReceive(bytes, kind); }, true,
+                    k == "crlf" ? ">= 0.90x" : ">= 0.95x", mib),
+            counts, "receive-" + k));
     }
     for (bool lines : {true, false}) {
-        rows.push_back(compare("send " + size + ", " + (lines ? "lf lines" : "no line ends"), streamReps,
-                               [&] { librarySend(bytes, lines); }, [&] { rawSend(bytes, lines); }, true,
-                               lines ? ">= 0.90x" : ">= 0.97x", mib));
+        rows.push_back(withCalls(compare("send " + size + ", " + (lines ? "lf lines" : "no line ends"), streamReps,
+                                         [&] { librarySend(bytes, lines); }, [&] { rawSend(bytes, lines); }, true,
+                                         lines ? ">= 0.90x" : ">= 0.97x", mib),
+                                 counts, lines ? "send-lf" : "send-none"));
     }
-    rows.push_back(compare("fread " + size + ", lf lines (stream)", streamReps, [&] { libraryReceiveStream(bytes, "lf"); },
-                           [&] { rawReceive(bytes, "lf"); }, true, ">= 0.85x", mib));
-    rows.push_back(compare("fwrite " + size + ", lf lines (stream)", streamReps, [&] { librarySendStream(bytes, true); },
-                           [&] { rawSend(bytes, true); }, true, ">= 0.85x", mib));
+    rows.push_back(withCalls(compare("fread " + size + ", lf lines (stream)", streamReps,
+                                     [&] { libraryReceiveStream(bytes, "lf"); }, [&] { rawReceive(bytes, "lf"); },
+                                     true, ">= 0.85x", mib),
+                             counts, "fread-lf"));
+    rows.push_back(withCalls(compare("fwrite " + size + ", lf lines (stream)", streamReps,
+                                     [&] { librarySendStream(bytes, true); }, [&] { rawSend(bytes, true); }, true,
+                                     ">= 0.85x", mib),
+                             counts, "fwrite-lf"));
     printTable(rows);
     return 0;
 }
@@ -85,25 +113,29 @@ int main(int argc, char **argv) {
         return 0;
     }
     const bool tiny = has(argc, argv, "--tiny");
-    if (has(argc, argv, "--icount")) {
-        // The program's own path: under valgrind, /proc/self/exe would name valgrind.
-        char self[4096];
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length <= 0) return 1;
-        self[length] = '\0';
-        return printInstructionCounts(self, tiny);
+    // The program's own path: under valgrind, /proc/self/exe would name valgrind.
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return 1;
+    self[length] = '\0';
+    if (has(argc, argv, "--icount")) return printInstructionCounts(self, tiny);
+    CallCounts counts;
+    if (canCountSystemCalls()) {
+        for (const Workload &w : workloads()) counts[w.name] = countSystemCalls(self, w);
+    } else {
+        std::printf("strace is not installed: no system-call counts\n");
     }
     const bool idle = !has(argc, argv, "--loaded"), loaded = !has(argc, argv, "--idle");
     int status = 0;
     if (idle) {
         std::printf("Machine as it is (no load added):\n");
-        status |= runTable(tiny);
+        status |= runTable(tiny, counts);
     }
     if (loaded) {
         std::printf("%sWith one core kept busy by a spinning process:\n", idle ? "\n" : "");
         std::fflush(stdout);
         BusyCore busy;
-        status |= runTable(tiny);
+        status |= runTable(tiny, counts);
     }
     return status;
 }

@@ -17,6 +17,7 @@ extern char **environ;
 namespace kivbench {
 
 const char *const kChild = KIV_BENCH_CHILD;
+const char *const kBareChild = KIV_BENCH_BARE_CHILD;
 
 const std::string &sendBlock(bool lines) {
     static const std::array<std::string, 2> blocks = [] {
@@ -36,7 +37,7 @@ struct Child {
     int fromChild = -1;  // host's read end of the child's stdout, or -1
 };
 
-Child spawn(const std::vector<std::string> &args, bool pipeIn, bool pipeOut) {
+Child spawn(const char *program, const std::vector<std::string> &args, bool pipeIn, bool pipeOut) {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (pipeIn && pipe2(in, O_CLOEXEC) != 0) std::abort();
     if (pipeOut && pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -44,11 +45,11 @@ Child spawn(const std::vector<std::string> &args, bool pipeIn, bool pipeOut) {
     posix_spawn_file_actions_init(&actions);
     if (pipeIn) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (pipeOut) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char *> argv{const_cast<char *>(kChild)};
+    std::vector<char *> argv{const_cast<char *>(program)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     Child c;
-    if (posix_spawn(&c.pid, kChild, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    if (posix_spawn(&c.pid, program, &actions, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     if (pipeIn) {
         close(in[0]);
@@ -75,8 +76,8 @@ void wait(const Child &c) {
 
 }  // namespace
 
-void rawCycle() {
-    Child c = spawn({}, true, true);
+void rawCycle(const char *child) {
+    Child c = spawn(child, {}, true, true);
     close(c.toChild);
     readToEnd(c.fromChild);
     close(c.fromChild);
@@ -84,7 +85,7 @@ void rawCycle() {
 }
 
 void rawReceive(long long bytes, const char *kind) {
-    Child c = spawn({"produce", std::to_string(bytes), kind}, false, true);
+    Child c = spawn(kChild, {"produce", std::to_string(bytes), kind}, false, true);
     readToEnd(c.fromChild);
     close(c.fromChild);
     wait(c);
@@ -92,7 +93,7 @@ void rawReceive(long long bytes, const char *kind) {
 
 void rawSend(long long bytes, bool lines) {
     const std::string &block = sendBlock(lines);
-    Child c = spawn({"drain"}, true, false);
+    Child c = spawn(kChild, {"drain"}, true, false);
     for (long long left = bytes; left > 0; left -= 65536) {
         size_t n = left < 65536 ? static_cast<size_t>(left) : 65536;
         const char *p = block.data();

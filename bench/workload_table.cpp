@@ -12,9 +12,9 @@ namespace kivbench {
 
 const std::vector<Workload> &workloads() {
     static const std::vector<Workload> all = [] {
-        auto cycles = [](void (*f)()) {
-            return [f](long long n) {
-                for (long long i = 0; i < n; ++i) f();
+        auto cycles = [](void (*f)(const char *), const char *child) {
+            return [f, child](long long n) {
+                for (long long i = 0; i < n; ++i) f(child);
             };
         };
         return std::vector<Workload>{
@@ -31,7 +31,8 @@ const std::vector<Workload> &workloads() {
              [](long long n) { rawReceive(n, "lf"); }, ""},
             {"fwrite-lf", true, [](long long n) { librarySendStream(n, true); }, [](long long n) { rawSend(n, true); },
              ""},
-            {"cycle", false, cycles(libraryCycle), cycles(rawCycle), "<= 4000"},
+            {"cycle", false, cycles(libraryCycle, kChild), cycles(rawCycle, kChild), "<= 4000"},
+            {"cycle-bare", false, cycles(libraryCycle, kBareChild), cycles(rawCycle, kBareChild), "<= 4000"},
         };
     }();
     return all;

@@ -36,4 +36,13 @@ private:
 // cycle. Returns the process status.
 int printInstructionCounts(const char *self, bool tiny);
 
+// System calls of a workload, library and raw, per cycle or per 64 KiB moved
+// (-1 where they could not be counted).
+struct SystemCalls {
+    double library;
+    double raw;
+};
+bool canCountSystemCalls();
+SystemCalls countSystemCalls(const char *self, const Workload &w);
+
 }  // namespace kivbench

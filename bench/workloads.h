@@ -7,13 +7,15 @@
 namespace kivbench {
 
 extern const char *const kChild;
+// A static child without a C library that exits at once.
+extern const char *const kBareChild;
 
 // 64 KiB of 80-byte LF lines, or of no line ends at all.
 const std::string &sendBlock(bool lines);
 
-// Start, end the input at once, read the (empty) output, wait: one life.
-void rawCycle();
-void libraryCycle();
+// Start child, end the input at once, read the (empty) output, wait: one life.
+void rawCycle(const char *child);
+void libraryCycle(const char *child);
 
 // The child writes `bytes` of kind lf|crlf|none; the host reads it all with
 // 64 KiB buffers.
