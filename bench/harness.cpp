@@ -59,7 +59,7 @@ void printTable(const std::vector<Row> &rows) {
         std::printf("%-44s %14s %14s %7.3fx  %-10s %15s\n", r.name.c_str(), human(r, r.library).c_str(),
                     human(r, r.baseline).c_str(), ratio, r.target.c_str(), calls);
     }
-    std::printf("(system calls per cycle, or per 64 KiB moved, by the host and the processes it starts)\n");
+    std::printf("(system calls per cycle, or per 64 KiB moved, made by the host itself)\n");
 }
 
 }  // namespace kivbench
