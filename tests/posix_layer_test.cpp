@@ -95,4 +95,30 @@ TEST(PosixLayer, PipeEndsAndDuplicatesCloseInAnyOrder) {
     EXPECT_EQ(kivtest::openDescriptorCount(), before);
 }
 
+// The inherit flag set and cleared in place: the inheritable list holds the
+// end exactly while it is set; other flags and other handles are refused.
+TEST(PosixLayer, InheritFlagMovesAnEndOnAndOffTheList) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    struct Step {
+        DWORD mask, flags;
+        bool listed;
+    };
+    const Step steps[] = {{HANDLE_FLAG_INHERIT, 0, false}, {HANDLE_FLAG_INHERIT, 0, false},
+                          {0, HANDLE_FLAG_INHERIT, false}, {HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT, true},
+                          {HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT, true}, {HANDLE_FLAG_INHERIT, 0, false}};
+    for (const Step &step : steps) {
+        EXPECT_TRUE(SetHandleInformation(writeEnd, step.mask, step.flags));
+        EXPECT_EQ(listed(writeEnd), step.listed);
+        EXPECT_TRUE(listed(readEnd)) << "the other end keeps its flag";
+    }
+    EXPECT_FALSE(SetHandleInformation(writeEnd, 0x2, 0));
+    EXPECT_FALSE(SetHandleInformation(GetCurrentProcess(), HANDLE_FLAG_INHERIT, 0));
+    EXPECT_FALSE(SetHandleInformation(nullptr, HANDLE_FLAG_INHERIT, 0));
+    EXPECT_TRUE(CloseHandle(writeEnd));
+    EXPECT_TRUE(CloseHandle(readEnd));
+    EXPECT_FALSE(listed(readEnd));
+}
+
 }  // namespace

@@ -13,10 +13,9 @@ using namespace kiv::core;
 namespace {
 
 // Creates a pipe for the child's standard stream `which`. The child's end
-// becomes that standard handle and is returned in *childEnd; the host's end
-// is replaced by a non-inheritable duplicate in *hostEnd, and the
-// inheritable original is closed, so that the child inherits only its own
-// end. On failure the caller closes what is set.
+// becomes that standard handle and is returned in *childEnd; the host's end,
+// in *hostEnd, is made non-inheritable in place, so that the child inherits
+// only its own end. On failure the caller closes what is set.
 bool pipeForChild(DWORD which, bool childReads, HANDLE *childEnd, HANDLE *hostEnd) {
     SECURITY_ATTRIBUTES attributes;
     attributes.nLength = sizeof attributes;
@@ -26,13 +25,8 @@ bool pipeForChild(DWORD which, bool childReads, HANDLE *childEnd, HANDLE *hostEn
     HANDLE writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &attributes, 0)) return false;
     *childEnd = childReads ? readEnd : writeEnd;
-    const HANDLE inheritableHostEnd = childReads ? writeEnd : readEnd;
-    const bool ok = SetStdHandle(which, *childEnd) &&
-                    DuplicateHandle(GetCurrentProcess(), inheritableHostEnd, GetCurrentProcess(),
-                                    hostEnd, 0, FALSE, DUPLICATE_SAME_ACCESS);
-    if (!ok) *hostEnd = nullptr;
-    CloseHandle(inheritableHostEnd);
-    return ok;
+    *hostEnd = childReads ? writeEnd : readEnd;
+    return SetStdHandle(which, *childEnd) && SetHandleInformation(*hostEnd, HANDLE_FLAG_INHERIT, 0);
 }
 
 // Every entry followed by one space, no quoting, then the zero byte.

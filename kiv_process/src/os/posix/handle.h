@@ -39,10 +39,9 @@ struct ProcessHandle : Handle {
 };
 
 // Pipe ends live in blocks of three: a pipe's two ends, and a spare for a
-// duplicate of either. Handing a pipe to a child makes exactly that (both
-// ends, then a non-inheritable copy of the host's end), so each pipe costs
-// one allocation. A duplicate that finds the spare taken gets a block of its
-// own. The block is freed with the last of its ends.
+// duplicate of either, so that a pipe and one copy cost one allocation. A
+// duplicate that finds the spare taken gets a block of its own. The block is
+// freed with the last of its ends.
 struct PipeBlock {
     std::atomic<int> live;  // ends made and not yet closed
     std::atomic<int> used;  // slots handed out, at most kSlots of them valid

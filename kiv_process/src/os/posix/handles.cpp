@@ -25,11 +25,16 @@ void linkLocked(Handle *h) {
     inheritables = h;
 }
 
-void unlink(Handle *h) {
-    std::lock_guard<SmallLock> guard(inheritablesLock);
+// Called with the lock held.
+void unlinkLocked(Handle *h) {
     if (h->prev != nullptr) h->prev->next = h->next;
     else inheritables = h->next;
     if (h->next != nullptr) h->next->prev = h->prev;
+}
+
+void unlink(Handle *h) {
+    std::lock_guard<SmallLock> guard(inheritablesLock);
+    unlinkLocked(h);
 }
 
 PipeBlock *makeBlock(int ends) {
@@ -128,6 +133,24 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         posix::linkLocked(copy);
     }
     *target = copy;
+    return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+    Handle *h = asHandle(handle);
+    if (h == nullptr || h->kind != HandleKind::Pipe || (mask & ~HANDLE_FLAG_INHERIT) != 0) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (mask == 0) return TRUE;
+    const bool inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+    // Under the lock: a spawn walks the list while it holds it.
+    std::lock_guard<posix::SmallLock> guard(posix::inheritablesLock);
+    if (inheritable != h->inheritable) {
+        if (inheritable) posix::linkLocked(h);
+        else posix::unlinkLocked(h);
+        h->inheritable = inheritable;
+    }
     return TRUE;
 }
 

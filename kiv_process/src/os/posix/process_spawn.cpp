@@ -1,6 +1,10 @@
 // CreateProcessA: the command line read for the program and split into the
-// child's argv, the program looked up, and the child spawned with the standard-handle table as its
-// fds 0..2 and every inheritable handle at its own number.
+// child's argv, and the child spawned with the standard-handle table as its
+// fds 0..2 and every inheritable handle at its own number. The spawn looks
+// the program up itself, as execvp does, and reports a program that cannot
+// run as its own failure (its child, which never ran the program, is reaped
+// before it returns); only for a child with a directory of its own does the
+// host look first.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,12 +173,25 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     plan.block = line.block;
     // The program comes from the kernel's reading of the line, which can
     // differ from the argv[0] that the child sees ("prog"x runs prog).
-    plan.path = findProgram(applicationName != nullptr ? applicationName : line.program, &plan.ownedPath);
-    if (plan.path == nullptr) return FALSE;
-    if (currentDirectory != nullptr && plan.path[0] != '/') {
-        plan.anchoredPath = fromHostDirectory(plan.path);
-        if (plan.anchoredPath == nullptr) return FALSE;
-        plan.path = plan.anchoredPath;
+    const char *program = applicationName != nullptr ? applicationName : line.program;
+    bool search = false;  // PATH is searched by the spawn
+    if (currentDirectory == nullptr) {
+        if (*program == '\0') {
+            errno = ENOENT;
+            return FALSE;
+        }
+        plan.path = program;
+        search = std::strchr(program, '/') == nullptr;
+    } else {
+        // The child changes directory before the program runs, while a
+        // relative path, or PATH entry, names the program from the host's.
+        plan.path = findProgram(program, &plan.ownedPath);
+        if (plan.path == nullptr) return FALSE;
+        if (plan.path[0] != '/') {
+            plan.anchoredPath = fromHostDirectory(plan.path);
+            if (plan.anchoredPath == nullptr) return FALSE;
+            plan.path = plan.anchoredPath;
+        }
     }
     if (environment != nullptr) {
         plan.environment = environmentVector(static_cast<const char *>(environment));
@@ -198,8 +215,11 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     pid_t pid = -1;
     lockInheritables();
     if (rc == 0 && inheritHandles != FALSE) rc = addInheritables(&plan.actions, table);
-    if (rc == 0) rc = posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, line.argv,
-                                    plan.environment != nullptr ? plan.environment : environ);
+    char *const *const childEnvironment = plan.environment != nullptr ? plan.environment : environ;
+    if (rc == 0) {
+        rc = search ? posix_spawnp(&pid, plan.path, &plan.actions, &child.attributes, line.argv, childEnvironment)
+                    : posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, line.argv, childEnvironment);
+    }
     unlockInheritables();
     if (rc != 0) {
         errno = rc;

@@ -33,6 +33,7 @@ using ::FreeConsole;
 using ::GetCurrentProcess;
 using ::GetExitCodeProcess;
 using ::GetStdHandle;
+using ::SetHandleInformation;
 using ::SetStdHandle;
 using ::TerminateProcess;
 using ::WaitForSingleObject;
