@@ -261,10 +261,13 @@ TEST(RealHosts, SendToAChildThatEndsCountsWhatWentIn) {
         // (Wine's with -1): only "no crash, no hang" holds there.
         (void)sent;
 #else
-        // In the pipe: 300,000 bytes taken, then at most its capacity.
+        // In the pipe: 300,000 bytes taken, then at most its capacity (which
+        // the library grows for the writes that add CRs).
         const double perByte = c.data.find('\n') == std::string::npos ? 1.0 : 81.0 / 80.0;
+        const int capacity = fcntl(kiv_process_getToFd(p), F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
         EXPECT_GE(sent, static_cast<int>(300000 / perByte) - 1);
-        EXPECT_LE(sent, static_cast<int>((300000 + 65536) / perByte) + 1);
+        EXPECT_LE(sent, static_cast<int>((300000 + capacity) / perByte) + 1);
 #endif
         kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     }

@@ -37,18 +37,22 @@ struct Descriptor {
     int pending = -1;       // the byte read after a trailing CR, delivered next
     HANDLE handle = nullptr;  // the pipe end, owned by the descriptor
     char *buffer = nullptr;   // translation buffer of a write end, made by the first write that needs it
+    bool grown = false;       // the pipe was asked to grow (kGrownPipe)
 };
 
-// A write takes half a pipe's capacity of the caller's bytes at a time, so
-// that a reader that takes a pipe-full at a time stays busy while the next
-// half is made. The CRs added to it make the write somewhat larger; a 64 KiB
-// send is then two writes rather than two and a small third, which measured
-// some 20 per cent faster on a 2-core VM where the cost is in waking the
-// reader. (Writes of 40 KiB or more of output are much slower: two of them
-// no longer fit in the pipe together.)
-constexpr std::size_t kWriteChunk = 32 * 1024;
+// A write that adds CRs takes this much of the caller's bytes at a time and
+// puts their expansion into the pipe in one write: a 64 KiB send is then
+// one write, as it is without text mode, when the pipe has room for it.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 // Room for a chunk that is all LFs.
 constexpr std::size_t kWriteBuffer = 2 * kWriteChunk;
+// The pipe a descriptor expands into is grown to this, once, by the first
+// write that adds CRs: a chunk's expansion is larger than a chunk, and the
+// pipe's default capacity of 64 KiB would cut each such write in two.
+// Holding several chunks, it also lets the writer make the next one while
+// the reader takes the last. Where the system refuses (a user over the
+// pipe quota), the pipe keeps its size and the writes are only cut again.
+constexpr int kGrownPipe = 256 * 1024;
 
 // The slot of fd, made on first use when create is set. Slots are never
 // freed: a thread still waiting for a slot's lock when another closes the

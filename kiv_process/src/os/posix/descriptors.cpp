@@ -101,6 +101,7 @@ int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always 
     slot->open = true;
     slot->ended = false;
     slot->pending = -1;
+    slot->grown = false;
     slot->handle = h;
     return h->fd;
 }

@@ -2,6 +2,7 @@
 // counts the caller's bytes. Data without LF goes to the pipe straight from
 // the caller's buffer; other data is expanded into the descriptor's own
 // buffer, one system call per buffer.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -134,6 +135,10 @@ int _write(int fd, const void *data, unsigned int count) {
             errno = ENOMEM;
             return -1;
         }
+    }
+    if (!slot->grown) {
+        slot->grown = true;
+        fcntl(fd, F_SETPIPE_SZ, kGrownPipe);  // a refusal leaves the pipe as it was
     }
     std::size_t done = 0;
     while (done < size) {
