@@ -50,8 +50,10 @@ double calls(const char *self, const std::string &name, const char *side, long l
 bool canCountSystemCalls() { return std::system("strace -V > /dev/null 2>&1") == 0; }
 
 SystemCalls countSystemCalls(const char *self, const Workload &w) {
-    // Per cycle, or per 64 KiB moved.
-    const long long a = w.perByte ? (1 << 20) : 4, b = w.perByte ? (3 << 20) : 12;
+    // Per cycle, or per 64 KiB moved. A transfer's calls depend on how often
+    // it finds the pipe empty or full, which the tracing itself changes:
+    // large amounts keep that to a few hundredths per 64 KiB.
+    const long long a = w.perByte ? (4 << 20) : 4, b = w.perByte ? (36 << 20) : 12;
     const double unit = w.perByte ? 65536.0 : 1.0;
     SystemCalls result{-1, -1};
     double *sides[2] = {&result.library, &result.raw};
