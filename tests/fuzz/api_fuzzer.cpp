@@ -1,4 +1,6 @@
-// Fuzzes the fifteen operations as hosts use them: the input is a program of
+// Fuzzes the operations as hosts use them (the first fifteen, the wait, the
+// exit code, the child's directory and environment, and standard error into
+// From among the start flags): the input is a program of
 // up to four records over the suite's test child and a sequence of calls on
 // them (some from a second thread, racing a transfer), after which every
 // record is released and the host must be as it was: no descriptor, no child
@@ -41,6 +43,7 @@ constexpr int kMaxOperations = 48;
 // back: the child's output pipe holds them all, so neither side blocks.
 constexpr size_t kEchoBudget = 32 * 1024;
 constexpr const char *kMissingProgram = "/nonexistent/kiv-api-fuzzer-child";
+constexpr const char *kMissingDirectory = "/nonexistent/kiv-api-fuzzer-directory";
 
 // A close, or a stop that need not wait for a child, returns at once; the
 // bound leaves room for a loaded machine, and a lingering grandchild lives
@@ -84,6 +87,8 @@ std::string toHex(const std::string &s) {
     return h;
 }
 
+// Bit value 4 sends the child's standard error into From; the children here
+// write none, but the start must switch it and put it back all the same.
 const int kFlags[] = {0, 1, 2, 3, 4, 5, 6, 7, -1, 0x100, INT_MAX, INT_MIN};
 const int kModes[] = {KIV_PROCESS_STOP_WAIT, KIV_PROCESS_STOP_TERMINATE, 2, -1, 7, 3, INT_MIN};
 template <typename T, size_t N>
@@ -124,6 +129,15 @@ struct Rec {
     std::string raw, pending, got;
     bool usedReceive = false, usedStream = false, disturbed = false;
     bool toDirty = false;  // the To stream may buffer data, whatever the child
+    int exitCode = 0;      // what the child passes to exit when left alone
+
+    // The end of the last child as the library has seen it: known from the
+    // moment isAlive, wait or stop in the WAIT or TERMINATE mode saw it, until
+    // the next start; terminated once such a stop found it alive.
+    bool codeKnown = false;
+    bool terminated = false;
+    int seenCode = -1;  // what getExitCode gave, which must not change
+    bool directoryMissing = false;  // every start fails until it is set again
 
     void resetRun() {
         childGone = false;
@@ -135,6 +149,24 @@ struct Rec {
         pending.clear();
         got.clear();
         usedReceive = usedStream = disturbed = toDirty = false;
+    }
+    // Every start that gets past the null and alive checks forgets the code.
+    void startTried() {
+        codeKnown = terminated = false;
+        seenCode = -1;
+    }
+    void endSeen() {
+        alive = false;
+        childGone = true;
+        codeKnown = true;
+    }
+    // A child that writes may die of a write to a From pipe the host closed:
+    // SIGPIPE (128 + 13) or the test child's own code for a failed write.
+    bool writes() const {
+        return kind == Kind::Echo || kind == Kind::WriteExit || kind == Kind::Linger || kind == Kind::NeverRead;
+    }
+    bool codeAllowed(int code) const {
+        return code == exitCode || (terminated && code == 256) || (writes() && (code == 128 + 13 || code == 3));
     }
     const char *name() const { return kKindNames[static_cast<int>(kind)]; }
     bool echo() const { return kind == Kind::Echo; }
@@ -180,8 +212,14 @@ void makeRecord(Rec &r, Input &in) {
     r.argv.push_back(r.kind == Kind::Missing ? kMissingProgram : childPath);
     switch (r.kind) {
     case Kind::Echo: r.argv.push_back("echo"); break;
-    case Kind::WriteExit: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "exit", std::to_string(parameter)}); break;
-    case Kind::Exit: r.argv.insert(r.argv.end(), {"exit", std::to_string(parameter)}); break;
+    case Kind::WriteExit:
+        r.argv.insert(r.argv.end(), {"write", toHex(bytes), "exit", std::to_string(parameter)});
+        r.exitCode = parameter;
+        break;
+    case Kind::Exit:
+        r.argv.insert(r.argv.end(), {"exit", std::to_string(parameter)});
+        r.exitCode = parameter;
+        break;
     case Kind::Pause: r.argv.insert(r.argv.end(), {"pause", ms}); break;
     case Kind::CloseOut: r.argv.insert(r.argv.end(), {"close-out", "pause", ms}); break;
     case Kind::Linger: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "linger", ms}); break;
@@ -243,6 +281,8 @@ void flushed(Rec &r) {
 
 void stopped(Rec &r, int mode) {
     if (r.alive) {
+        if (mode == KIV_PROCESS_STOP_WAIT || mode == KIV_PROCESS_STOP_TERMINATE) r.codeKnown = true;
+        if (mode == KIV_PROCESS_STOP_TERMINATE) r.terminated = true;
         if (mode != KIV_PROCESS_STOP_WAIT) ++letGo;
         if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
         r.pending.clear();
@@ -387,8 +427,14 @@ void beforeStart(Rec &r, kiv_process *p) {
 
 void afterStart(Rec &r, kiv_process *p, int flags, int result) {
     note("start(%d) -> %d", flags, result);
-    const int expected = p == nullptr || r.alive || r.kind == Kind::Missing ? 0 : 1;
+    const int expected = p == nullptr || r.alive || r.kind == Kind::Missing || r.directoryMissing ? 0 : 1;
     if (result != expected) fail("start gave %d, expected %d", result, expected);
+    if (p != nullptr && !r.alive) {
+        // Even a start that fails closes what the earlier run left open.
+        r.startTried();
+        closedTo(r);
+        closedFrom(r);
+    }
     if (result == 1) {
         // A restart closes what the earlier run left open.
         r.resetRun();
@@ -649,10 +695,7 @@ void opIsAlive(Rec &r, kiv_process *p) {
     if (result != 0 && result != 1) fail("isAlive gave %d", result);
     if ((p == nullptr || !r.alive) && result != 0) fail("isAlive gave 1 for a record not alive");
     if (healthy && result != 1) fail("isAlive gave 0 for an echo whose input is open");
-    if (p != nullptr && r.alive && result == 0) {
-        r.alive = false;
-        r.childGone = true;
-    }
+    if (p != nullptr && r.alive && result == 0) r.endSeen();
 }
 
 // The host's favourite: poll until the child has ended.
@@ -669,8 +712,67 @@ void opPollUntilEnd(Rec &r, kiv_process *p) {
         if (i > 4000) fail("a child that ends by itself still runs after 4 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    r.alive = false;
-    r.childGone = true;
+    r.endSeen();
+}
+
+// A wait: 1 once the end is seen (at once when it was seen before), 0 when
+// the time is up and never sooner, -1 with no child whose end could come.
+void opWait(Rec &r, kiv_process *p, Input &in) {
+    static const int kTimes[] = {0, 1, 5, 20, -1, 3000};
+    int ms = kTimes[in.u8() % 6];
+    // Only a child that ends by itself is waited for without a bound.
+    if (r.alive && r.endless() && (ms < 0 || ms > 20)) ms = 20;
+    const long long begin = nowMs();
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_wait(p, ms);
+    }
+    const long long took = nowMs() - begin;
+    note("wait(%d) -> %d after %lld ms", ms, result, took);
+    const int expected = p == nullptr ? -1 : r.codeKnown ? 1 : !r.alive ? -1 : result;
+    if (result != expected) fail("wait gave %d, expected %d", result, expected);
+    if (result == 0 && (ms < 0 || took < ms)) fail("wait(%d) gave 0 after %lld ms", ms, took);
+    if (result != 0 && result != 1 && result != -1) fail("wait gave %d", result);
+    if (result == 1 && r.healthyEcho()) fail("wait saw the end of an echo whose input is open");
+    if (p != nullptr && r.alive && result == 1) r.endSeen();
+}
+
+void opGetExitCode(Rec &r, kiv_process *p, Input &in) {
+    const bool nullCode = (in.u8() % 8) == 0;
+    int code = -12345;
+    const int result = kiv_process_getExitCode(p, nullCode ? nullptr : &code);
+    note("getExitCode(%s) -> %d, %d", nullCode ? "null" : "code", result, code);
+    const int expected = p != nullptr && !nullCode && r.codeKnown ? 1 : 0;
+    if (result != expected) fail("getExitCode gave %d, expected %d", result, expected);
+    if (result == 0) {
+        if (code != -12345) fail("getExitCode stored %d with a result of 0", code);
+        return;
+    }
+    if (!r.codeAllowed(code)) fail("getExitCode gave %d for a %s child that exits with %d%s", code, r.name(), r.exitCode,
+                                   r.terminated ? " or was terminated" : "");
+    if (r.seenCode != -1 && r.seenCode != code) fail("the exit code changed from %d to %d", r.seenCode, code);
+    r.seenCode = code;
+}
+
+void opSetDirectory(Rec &r, kiv_process *p, Input &in) {
+    static const char *const kDirectories[] = {nullptr, "/", "/tmp", kMissingDirectory};
+    const char *directory = kDirectories[in.u8() % 4];
+    const int result = kiv_process_setDirectory(p, directory);
+    note("setDirectory(%s) -> %d", directory == nullptr ? "null" : directory, result);
+    if (result != (p == nullptr ? 0 : 1)) fail("setDirectory gave %d", result);
+    if (p != nullptr) r.directoryMissing = directory == kMissingDirectory;
+}
+
+void opSetEnvironment(kiv_process *p, Input &in) {
+    static const char *const kEmpty[] = {nullptr};
+    static const char *const kTwo[] = {"KIV_A=1", "KIV_B=two words=", nullptr};
+    static const char *const kBad[] = {"KIV_A=1", "KIV_NO_VALUE", nullptr};
+    static const char *const *const kVectors[] = {nullptr, kEmpty, kTwo, kBad};
+    const int which = in.u8() % 4;
+    const int result = kiv_process_setEnvironment(p, kVectors[which]);
+    note("setEnvironment(%s) -> %d", which == 0 ? "null" : which == 1 ? "empty" : which == 2 ? "two" : "no =", result);
+    if (result != (p == nullptr || which == 3 ? 0 : 1)) fail("setEnvironment gave %d", result);
 }
 
 void opGetId(Rec &r, kiv_process *p) {
@@ -734,7 +836,7 @@ void opOddRecords(Input &in) {
 }
 
 void runOperation(Program &prog, Input &in) {
-    const uint8_t op = in.u8() % 23;
+    const uint8_t op = in.u8() % 27;
     const uint8_t which = in.u8();
     const bool null = which == 0xFF;
     Rec &r = prog.recs[which % prog.count];
@@ -798,6 +900,10 @@ void runOperation(Program &prog, Input &in) {
     case 20: opPollUntilEnd(m, p); break;
     case 21: opOddRecords(in); break;
     case 22: opTwinStart(m, p, prog.recs[in.u8() % prog.count], in); break;
+    case 23: opWait(m, p, in); break;
+    case 24: opGetExitCode(m, p, in); break;
+    case 25: opSetDirectory(m, p, in); break;
+    case 26: opSetEnvironment(p, in); break;
     }
 }
 

@@ -11,16 +11,20 @@ import sys
 ECHO, WRITE_EXIT, EXIT, PAUSE, CLOSE_OUT, LINGER, TAKE, NEVER_READ, MISSING = range(9)
 # Indices into the fuzzer's tables.
 MODE = {"wait": 0, "terminate": 1, "detach": 2, "-1": 3, "7": 4}
-FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 7: 7, -1: 8, 0x100: 9}
+FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 6: 6, 7: 7, -1: 8, 0x100: 9}
 # Operations.
 (START, GET_FROM_FD, GET_TO_FD, GET_FROM_FILE, GET_TO_FILE, SEND, RECEIVE, CLOSE_FROM, CLOSE_TO,
  IS_ALIVE, GET_ID, STOP, RELEASE, FPUTS, FWRITE, FGETS, FREAD, FLUSH, SLEEP, RACE, POLL_UNTIL_END,
- ODD_RECORDS, TWIN_START) = range(23)
+ ODD_RECORDS, TWIN_START, WAIT, GET_EXIT_CODE, SET_DIRECTORY, SET_ENVIRONMENT) = range(27)
 NULL = 0xFF
 ALPHABET = {"a": 0, "b": 1, "\n": 2, "\r": 3, "c": 5, "\x1a": 6, "d": 7, "\0": 10, " ": 11, "\t": 12}
 RECEIVE_COUNT = {0: 0, -1: 1, 1: 2, 2: 3, 7: 4, 4096: 5, 100000: 6}
 TRANSFER = {"receive": 0, "send": 1, "fread": 2}
 ACTION = {"closeFrom": 0, "closeTo": 1, "terminate": 2, "detach": 3}
+WAIT_MS = {0: 0, 1: 1, 5: 2, 20: 3, -1: 4, 3000: 5}
+DIRECTORY = {None: 0, "/": 1, "/tmp": 2, "missing": 3}
+ENVIRONMENT = {None: 0, "empty": 1, "two": 2, "no =": 3}
+CODE, NULL_CODE = 1, 0
 
 
 def text(s):
@@ -139,6 +143,27 @@ SEEDS = {
     # A child that never reads, sent more than a pipe holds.
     "never_reads_big_send": program(
         [record(NEVER_READ, 10, data="b")], [start(0), op(SEND, 0, 5, text("abc\n")), receive(0)]),
+    # The compiler-driver host: output and error merged, a bounded wait, the code.
+    "wait_then_exit_code": program(
+        [record(WRITE_EXIT, 3, data="ab\n")],
+        [op(GET_EXIT_CODE, 0, CODE), start(0, 6), op(WAIT, 0, WAIT_MS[3000]), receive(0), receive(0),
+         op(GET_EXIT_CODE, 0, CODE), op(WAIT, 0, WAIT_MS[0]), op(STOP, 0, MODE["terminate"]),
+         op(GET_EXIT_CODE, 0, CODE), op(GET_EXIT_CODE, 0, NULL_CODE)]),
+    # A bounded wait that times out, then a watchdog's verdict.
+    "timed_wait_then_terminate": program(
+        [record(ECHO)],
+        [start(0), op(WAIT, 0, WAIT_MS[20]), op(WAIT, 0, WAIT_MS[0]), op(GET_EXIT_CODE, 0, CODE),
+         op(STOP, 0, MODE["terminate"]), op(GET_EXIT_CODE, 0, CODE), op(WAIT, 0, WAIT_MS[-1]), start(0, 3),
+         op(GET_EXIT_CODE, 0, CODE), op(STOP, 0, MODE["detach"]), op(WAIT, 0, WAIT_MS[-1])]),
+    # A directory and an environment of the child's own, and one that is missing.
+    "directory_and_environment": program(
+        [record(EXIT, 5), record(PAUSE, 3)],
+        [op(SET_DIRECTORY, 0, DIRECTORY["/tmp"]), op(SET_ENVIRONMENT, 0, ENVIRONMENT["two"]), start(0, 7),
+         op(POLL_UNTIL_END), op(GET_EXIT_CODE, 0, CODE), op(SET_DIRECTORY, 1, DIRECTORY["missing"]), start(1),
+         op(WAIT, 1, WAIT_MS[-1]), op(SET_ENVIRONMENT, 1, ENVIRONMENT["no ="]),
+         op(SET_ENVIRONMENT, 1, ENVIRONMENT["empty"]), op(SET_DIRECTORY, 1, DIRECTORY[None]), start(1, 3),
+         op(WAIT, 1, WAIT_MS[-1]), op(GET_EXIT_CODE, 1, CODE), op(SET_DIRECTORY, NULL, 1),
+         op(SET_ENVIRONMENT, NULL, 2), op(WAIT, NULL, 0), op(GET_EXIT_CODE, NULL, CODE)]),
 }
 
 
