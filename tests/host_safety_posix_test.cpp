@@ -140,4 +140,25 @@ TEST(HostSafety, ChildGetsDefaultSigpipeAndAnEmptyMask) {
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is ignored in the child";
 }
 
+// A host that ignores SIGCHLD has the system reap its children: their ends
+// are still seen, by wait as by isAlive, but their codes are gone.
+TEST(HostSafety, IgnoredSigchldGivesTheEndWithoutACode) {
+    struct sigaction ignore, saved;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &saved);
+    kiv_process *p = kivtest::childRecord({"pause", "100", "exit", "3"});
+    ASSERT_EQ(kiv_process_start(p, 0), 1);
+    const int waited = kiv_process_wait(p, 20000);
+    int code = -1;
+    const int known = kiv_process_getExitCode(p, &code);
+    const int again = kiv_process_wait(p, 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(waited, 1);
+    EXPECT_EQ(again, 1) << "an end seen stays seen";
+    EXPECT_EQ(known, 0);
+    EXPECT_EQ(code, -1);
+}
+
 }  // namespace

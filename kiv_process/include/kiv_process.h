@@ -111,7 +111,8 @@ typedef struct kiv_process {
     char *directory;   /* the children's directory, or null: the host's */
     char *environment; /* the children's environment block, or null: the host's */
     int exitCode;      /* the last child's exit code, when exitKnown is 1 */
-    int exitKnown;     /* 1 once the library has seen the last child's end */
+    int exitKnown;     /* 0 until the library sees the last child's end; then
+                          1, or 2 when its code could not be read */
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -137,7 +138,8 @@ kiv_process_create(const char *program, ...);
  * kiv_process_isAlive) are closed first: a start never hands out an earlier
  * run's direction. Returns 1 when the child runs and every requested
  * direction exists; 0 for a null record, a record that is already alive, a
- * program that cannot be run or exhausted resources. A start that fails
+ * program that cannot be run, a directory of the record's own that cannot be
+ * entered, or exhausted resources. A start that fails
  * leaves nothing behind: when it fails after the child was created, it
  * terminates the child and waits for its end; no handle, descriptor or pipe
  * end made by the call stays open, the host's standard handles are as they
@@ -267,7 +269,10 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int millis
  *     report it;
  *   - on Windows, what the platform reports for the process; a child that
  *     exits with 259 looks like a running one to isAlive (it is the
- *     platform's "still active"), so only wait sees that end. */
+ *     platform's "still active"), so only wait sees that end.
+ * An end whose code cannot be read gives 0 here, though wait answers 1: on
+ * Linux, a host that ignores SIGCHLD has the system reap its children
+ * before the library can read their codes. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getExitCode(kiv_process *p, int *code);
 
 /* The directory that every later start of the record runs its child in; a

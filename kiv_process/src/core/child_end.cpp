@@ -18,13 +18,25 @@ bool waitAndForgetProcess(HANDLE *process, int *code) {
     return known;
 }
 
+namespace {
+constexpr int kEndNotSeen = 0;
+constexpr int kCodeKnown = 1;
+constexpr int kCodeUnknown = 2;
+
+int knowledge(const kiv_process *p) { return __atomic_load_n(&p->exitKnown, __ATOMIC_ACQUIRE); }
+}  // namespace
+
 // The flag is written last and read first, so that a thread that finds it
 // set reads the code that came with it.
-void rememberExitCode(kiv_process *p, int code) {
-    p->exitCode = code;
-    __atomic_store_n(&p->exitKnown, 1, __ATOMIC_RELEASE);
+void rememberExitCode(kiv_process *p, bool codeKnown, int code) {
+    if (codeKnown) p->exitCode = code;
+    __atomic_store_n(&p->exitKnown, codeKnown ? kCodeKnown : kCodeUnknown, __ATOMIC_RELEASE);
 }
 
-void forgetExitCode(kiv_process *p) { __atomic_store_n(&p->exitKnown, 0, __ATOMIC_RELEASE); }
+void forgetExitCode(kiv_process *p) { __atomic_store_n(&p->exitKnown, kEndNotSeen, __ATOMIC_RELEASE); }
+
+bool endSeen(const kiv_process *p) { return knowledge(p) != kEndNotSeen; }
+
+bool exitCodeKnown(const kiv_process *p) { return knowledge(p) == kCodeKnown; }
 
 }  // namespace kiv::core

@@ -21,9 +21,12 @@ void forgetProcess(kiv::os::HANDLE *process);
 // handle and clears the field. True with *code set when the code is known.
 bool waitAndForgetProcess(kiv::os::HANDLE *process, int *code);
 
-// What kiv_process_getExitCode answers: the record's last child ended with
-// code, or its end is not known.
-void rememberExitCode(kiv_process *p, int code);
+// What the record knows of its last child's end, which kiv_process_wait and
+// kiv_process_getExitCode answer from: it ended with code (or with a code
+// that could not be read), or its end has not been seen.
+void rememberExitCode(kiv_process *p, bool codeKnown, int code);
 void forgetExitCode(kiv_process *p);
+bool endSeen(const kiv_process *p);
+bool exitCodeKnown(const kiv_process *p);
 
 }  // namespace kiv::core

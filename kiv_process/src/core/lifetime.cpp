@@ -20,8 +20,8 @@ bool childEnded(const kiv_process *p, bool *codeKnown, DWORD *code) {
 
 // The record lets go of a child whose end it has seen: not alive any more,
 // and since nothing could ever close the handle after that, it is closed here.
-void endSeen(kiv_process *p, bool codeKnown, DWORD code) {
-    if (codeKnown) rememberExitCode(p, static_cast<int>(code));
+void seeEnd(kiv_process *p, bool codeKnown, DWORD code) {
+    rememberExitCode(p, codeKnown, static_cast<int>(code));
     p->alive = 0;
     forgetProcess(&p->process);
 }
@@ -51,13 +51,13 @@ extern "C" int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p) {
         p->alive = 1;
         return 1;
     }
-    endSeen(p, codeKnown, code);
+    seeEnd(p, codeKnown, code);
     return 0;
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds) {
     if (p == nullptr) return -1;
-    if (__atomic_load_n(&p->exitKnown, __ATOMIC_ACQUIRE) == 1) return 1;
+    if (endSeen(p)) return 1;
     if (p->alive == 0) return -1;
     const DWORD waited = waitNoShorterThan(p->process, milliseconds);
     if (waited == WAIT_TIMEOUT) return 0;
@@ -67,13 +67,13 @@ extern "C" int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int millisecond
     // isAlive.
     DWORD code = 0;
     const bool codeKnown = waited == WAIT_OBJECT_0 && GetExitCodeProcess(p->process, &code) != FALSE;
-    endSeen(p, codeKnown, code);
+    seeEnd(p, codeKnown, code);
     return 1;
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_getExitCode(kiv_process *p, int *code) {
     if (p == nullptr || code == nullptr) return 0;
-    if (__atomic_load_n(&p->exitKnown, __ATOMIC_ACQUIRE) != 1) return 0;
+    if (!exitCodeKnown(p)) return 0;
     *code = p->exitCode;
     return 1;
 }
@@ -101,7 +101,7 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
                 childEnded(p, &codeKnown, &code);
             }
         }
-        if (codeKnown) rememberExitCode(p, static_cast<int>(code));
+        rememberExitCode(p, codeKnown, static_cast<int>(code));
     }
     // Both directions close before any wait, so that a child waiting for the
     // end of its input gets it.
@@ -109,7 +109,8 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
     kiv_process_closeFrom(p);
     if (mode == KIV_PROCESS_STOP_WAIT) {
         int code = 0;
-        if (waitAndForgetProcess(&p->process, &code)) rememberExitCode(p, code);
+        const bool codeKnown = waitAndForgetProcess(&p->process, &code);
+        rememberExitCode(p, codeKnown, code);
     } else {
         forgetProcess(&p->process);
     }
