@@ -4,6 +4,7 @@
 // other threads wait on its pipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -148,8 +149,12 @@ TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing
             ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
             ASSERT_EQ(code, 256);
         } else {
-            // Four lines: the directory, two variables, the error line.
-            ASSERT_EQ(kivtest::lines(kivtest::receiveAll(p)).size(), 4u);
+            // The directory, the variables (with, on Windows, those the
+            // system adds), the error line.
+            const std::vector<std::string> report = kivtest::lines(kivtest::receiveAll(p));
+            ASSERT_GE(report.size(), 4u);
+            ASSERT_NE(std::find(report.begin(), report.end(), kivtest::hex("KIV_CYCLE=1")), report.end());
+            ASSERT_EQ(report.back(), "err");
             if (i % 2 == 0) {
                 ASSERT_EQ(kiv_process_wait(p, i % 4 == 0 ? -1 : 60000), 1);
             } else {
