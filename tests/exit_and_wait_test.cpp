@@ -107,11 +107,13 @@ TEST(ExitAndWait, NoCodeWhereTheEndIsUnknown) {
     EXPECT_EQ(kiv_process_wait(nullptr, 0), -1);
     EXPECT_EQ(kiv_process_wait(nullptr, -1), -1);
 
-    kiv_process *p = childRecord({"pause", "60000"});
+    // A child left running keeps none of the host's standard streams, which
+    // a test runner reads to their end.
+    kiv_process *p = childRecord({"pause", "5000"});
     EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "never started";
     EXPECT_EQ(kiv_process_wait(p, -1), -1) << "never started";
 
-    ASSERT_EQ(kivtest::startChild(p, 0), 1);
+    ASSERT_EQ(kivtest::startChild(p, 3 | KIV_PROCESS_ERROR_TO_FROM), 1);
     EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "running";
     EXPECT_EQ(kiv_process_getExitCode(p, nullptr), 0);
     EXPECT_EQ(kiv_process_wait(p, 0), 0) << "running, only a look";
