@@ -250,7 +250,9 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mo
  * before it is; -1 for a null record or one that holds no child whose end
  * could come (never started, its start failed, or stop or release left its
  * child running). It closes nothing, so another thread may send or receive
- * meanwhile. On Windows a child that ends with exit code 259 (the
+ * meanwhile; but no other thread may stop or release the record (or call
+ * isAlive or wait on it) while a wait runs: the wait holds the process
+ * handle that those let go of. On Windows a child that ends with exit code 259 (the
  * platform's "still active") is seen to end by wait, not by isAlive. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds);
 
