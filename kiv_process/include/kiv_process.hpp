@@ -39,11 +39,15 @@
  * null, the rest nothing.
  *
  * Threads: as for the record. One object must not be used by two threads at
- * the same time, except that a watchdog thread may call stop (with
- * kiv::stop_mode::terminate), close_from, close_to or wait while another
- * thread uses the object, as the C header describes. No member is const
- * apart from the ones that read the object itself: a const member would
- * promise that concurrent calls are safe, and for the record they are not.
+ * the same time, with the exceptions the C header describes: a watchdog
+ * thread may call stop (with kiv::stop_mode::terminate), close_from or
+ * close_to while a worker sends or receives (read_all included), and wait
+ * may run in one thread while another sends or receives; but nothing may
+ * stop the object, or call is_alive or wait on it, while a wait runs in
+ * another thread (the wait holds the process handle that those let go of).
+ * No member is const apart from the ones that read the object itself: a
+ * const member would promise that concurrent calls are safe, and for the
+ * record they are not.
  * Moving an object while another thread uses it is a race like any other.
  */
 #ifndef KIV_PROCESS_HPP
@@ -215,7 +219,8 @@ public:
      * started, or left running by stop). The end it sees counts as
      * is_alive() answering false: the directions stay open, so what the
      * child wrote last can be received. It closes nothing: another thread
-     * may send or receive meanwhile. */
+     * may send or receive meanwhile, but not stop the object or ask
+     * is_alive. */
     std::optional<int> wait(std::chrono::milliseconds limit) noexcept {
         int c_limit = -1;  // the C wait's "no limit"
         if (limit.count() < 0) c_limit = 0;
