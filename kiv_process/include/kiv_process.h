@@ -23,9 +23,11 @@
  *     last byte is a CR waits for the next byte to decide), and 0x1A ends the
  *     data: the bytes before it are delivered and every later read gives 0
  *     until the direction is closed.
+ * KIV_PROCESS_BINARY turns text mode off for a start (below).
  *
  * The child's command line is every argument followed by one space, with no
  * quoting: an argument that holds a space reaches the child as two.
+ * KIV_PROCESS_EXACT_ARGUMENTS passes the vector exactly instead (below).
  *
  * Descriptors are those of the C runtime that the library uses. On Windows
  * they are descriptors of the library's own C runtime instance; on Linux the
@@ -86,6 +88,44 @@ extern "C" {
 /* With KIV_PROCESS_PIPE_FROM, the child's standard error goes into the From
  * pipe too, in the order the child writes; without it, ignored. */
 #define KIV_PROCESS_ERROR_TO_FROM 4
+/* Opt-in start flags; a start without them behaves as described above.
+ *
+ * KIV_PROCESS_BINARY: both directions pass bytes unchanged, through
+ * send/receive, the descriptors and the streams: no LF to CR LF, no CR LF to
+ * LF, 0x1A is data, no byte is held back. On Windows the descriptors are in
+ * the runtime's binary mode; on Linux the text codec is skipped and a
+ * transfer costs the raw pipe calls. Use it for programs that expect LF line
+ * ends (Unix tools) and for any binary data.
+ *
+ * KIV_PROCESS_EXACT_ARGUMENTS: the child receives exactly the record's
+ * vector as its arguments, program included, whatever the strings hold
+ * (blanks, empty strings, quotes, backslashes). The command line is built by
+ * the C runtime's quoting rules, so the child's runtime splits it back into
+ * the same vector (on Linux the child gets that vector as its argv). The
+ * program is looked up as without the flag. A program (entry 0) that holds a
+ * double quote, or that must be quoted and ends in a backslash, cannot be
+ * written for the runtime's reading of a program name: the start fails.
+ * Children that read the command line by other rules (cmd.exe, programs that
+ * parse it themselves) are beyond what any quoting can promise on Windows.
+ *
+ * KIV_PROCESS_OWN_GROUP: the child heads a group of its own, and stop or
+ * release in KIV_PROCESS_STOP_TERMINATE mode ends the whole group: the child
+ * and every process it started that is still in the group, also once the
+ * child itself has ended (a background process holding the pipes). On Linux
+ * the group is a process group whose id is the child's pid; a descendant
+ * that leaves it (setsid, setpgid: daemons, shells with job control) escapes.
+ * The group is not the terminal's foreground group, so Ctrl-C (and the other
+ * keyboard signals) at the host's terminal no longer reaches the child: the
+ * host ends it. On Windows the group is a job object that the child is
+ * assigned to before it runs (created suspended, assigned, resumed); its
+ * descendants are in the job and cannot break away (the job does not allow
+ * it). The child is also the root of a new console process group, so Ctrl-C
+ * at the console does not reach it either (Ctrl-Break does). Without a
+ * terminating stop the group outlives the record: stop in WAIT mode waits
+ * for the child only, and a detached child's group runs on. */
+#define KIV_PROCESS_BINARY 8
+#define KIV_PROCESS_EXACT_ARGUMENTS 16
+#define KIV_PROCESS_OWN_GROUP 32
 
 /* Stop modes; any other value closes both directions and leaves the child
  * running. */
@@ -113,6 +153,8 @@ typedef struct kiv_process {
     int exitCode;      /* the last child's exit code, when exitKnown is 1 */
     int exitKnown;     /* 0 until the library sees the last child's end; then
                           1, or 2 when its code could not be read */
+    int flags;         /* the flags of the last start */
+    void *group;       /* the child's group (KIV_PROCESS_OWN_GROUP), while held */
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -145,7 +187,9 @@ kiv_process_create(const char *program, ...);
  * end made by the call stays open, the host's standard handles are as they
  * were, and the record is not alive. (On Windows a console that the start
  * created for a host without one stays, and the record's next start finds
- * it.) */
+ * it.) Failures are reported by the result only: what errno (or the
+ * Windows last error) holds after a failed start is not part of the
+ * contract, since the cleanup after the failing step may change it. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags);
 
 /* The descriptor of a direction; 0 when the record is null, not alive, or

@@ -15,6 +15,7 @@
 //   take N            read at most N bytes of stdin (fewer at its end), keep nothing
 //   linger MS         start a background copy of this program that holds stdin
 //                     and stdout for MS milliseconds, and go on without waiting
+//   linger-pid MS     the same, and print the background copy's process id
 //   exit CODE         end with that exit code
 //   program           print argv[0] as one hex line
 //   err HEX           write those bytes to stderr at once
@@ -127,7 +128,8 @@ void take(long long wanted) {
 
 // A background process that inherits our standard streams and keeps them
 // open after we end, as a shell script's "cmd &" does.
-void startLingerer(const char *self, const char *ms) {
+// Returns its process id, or 0 when it could not start.
+long startLingerer(const char *self, const char *ms) {
 #ifdef _WIN32
     (void)self;
     char path[MAX_PATH];
@@ -140,13 +142,16 @@ void startLingerer(const char *self, const char *ms) {
     if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &created)) {
         CloseHandle(created.hThread);
         CloseHandle(created.hProcess);
+        return static_cast<long>(created.dwProcessId);
     }
+    return 0;
 #else
     const pid_t pid = fork();
     if (pid == 0) {
         execl(self, self, "pause", ms, static_cast<char *>(nullptr));
         _exit(127);
     }
+    return pid > 0 ? static_cast<long>(pid) : 0;
 #endif
 }
 
@@ -229,6 +234,9 @@ int main(int argc, char **argv) {
             ++i;
         } else if (cmd == "linger") {
             startLingerer(argv[0], arg);
+            ++i;
+        } else if (cmd == "linger-pid") {
+            out(std::to_string(startLingerer(argv[0], arg)) + "\n");
             ++i;
         } else if (cmd == "exit") {
             return std::atoi(arg);

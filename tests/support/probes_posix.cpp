@@ -1,6 +1,7 @@
 // Counting what a Linux host holds: its fds and its unreaped children.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,6 +48,11 @@ std::string rawRead(void *pipeHandle, size_t atMost) {
 size_t rawAvailable(void *pipeHandle) {
     int n = 0;
     return ioctl(fdOf(pipeHandle), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool pipeWritersGone(void *pipeHandle) {
+    pollfd ready{fdOf(pipeHandle), POLLIN, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
 }
 
 HostInputWithData::HostInputWithData(const std::string &data) {

@@ -29,6 +29,11 @@ std::string rawRead(void *pipeHandle, size_t atMost) {
     return buf;
 }
 
+bool pipeWritersGone(void *pipeHandle) {
+    DWORD n = 0;
+    return !PeekNamedPipe(pipeHandle, nullptr, 0, nullptr, &n, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 size_t rawAvailable(void *pipeHandle) {
     DWORD n = 0;
     return PeekNamedPipe(pipeHandle, nullptr, 0, nullptr, &n, nullptr) ? n : 0;

@@ -50,7 +50,8 @@ bool sameFields(const kiv_process &a, const kiv_process &b) {
            a.fromHandle == b.fromHandle && a.toHandle == b.toHandle && a.fromFd == b.fromFd &&
            a.toFd == b.toFd && a.fromFile == b.fromFile && a.toFile == b.toFile && a.alive == b.alive &&
            a.ownsConsole == b.ownsConsole && a.directory == b.directory && a.environment == b.environment &&
-           a.exitCode == b.exitCode && a.exitKnown == b.exitKnown;
+           a.exitCode == b.exitCode && a.exitKnown == b.exitKnown && a.flags == b.flags &&
+           a.group == b.group;
 }
 
 std::string hex(const std::string &bytes) {

@@ -38,6 +38,8 @@ void rawWrite(void *pipeHandle, const std::string &bytes);
 std::string rawRead(void *pipeHandle, size_t atMost);
 // Bytes waiting in the pipe of this read handle.
 size_t rawAvailable(void *pipeHandle);
+// No process holds the write end of this read handle's pipe any more.
+bool pipeWritersGone(void *pipeHandle);
 
 // While it lives, the host's own standard input (fd 0) is a pipe holding data.
 class HostInputWithData {

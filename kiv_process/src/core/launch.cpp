@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "argument_quoting.h"
 #include "child_end.h"
 #include "kiv_process.h"
 #include "os.h"
@@ -46,19 +47,32 @@ char *buildCommandLine(const kiv_process *p) {
     return line;
 }
 
-bool createChild(char *commandLine, const kiv_process *p, HANDLE *process) {
+char *commandLineFor(const kiv_process *p, int flags) {
+    return (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0 ? quoteArguments(p->argv, p->argc) : buildCommandLine(p);
+}
+
+constexpr DWORD kResumeFailed = static_cast<DWORD>(-1);
+
+// A child of its own group is created suspended and joins the group before
+// it runs its first instruction, so that nothing it starts can be outside.
+// The process handle is set as soon as the child exists, so that the
+// start's cleanup ends a child that could not join.
+bool createChild(char *commandLine, const kiv_process *p, HANDLE group, HANDLE *process) {
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created;
     std::memset(&created, 0, sizeof created);
-    if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, 0, p->environment, p->directory,
-                        &startup, &created))
+    const DWORD creationFlags = group != nullptr ? CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, creationFlags, p->environment,
+                        p->directory, &startup, &created))
         return false;
+    *process = created.hProcess;
+    const bool joined = group == nullptr || (AssignProcessToJobObject(group, created.hProcess) &&
+                                             ResumeThread(created.hThread) != kResumeFailed);
     // The record never uses the primary thread; its handle is closed at once.
     if (created.hThread != nullptr) CloseHandle(created.hThread);
-    *process = created.hProcess;
-    return true;
+    return joined;
 }
 
 void closeHandleField(HANDLE *field) {
@@ -85,6 +99,7 @@ struct Made {
     HANDLE toHandle = nullptr;     // the host's ends, the start's to close
     HANDLE fromHandle = nullptr;   // until a descriptor owns them
     char *commandLine = nullptr;
+    HANDLE group = nullptr;  // the child's job, made before the child
     HANDLE process = nullptr;
     int toFd = 0;  // a descriptor, owning its handle once made
     int fromFd = 0;
@@ -100,19 +115,22 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
         return false;
     if (from && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 && !SetStdHandle(STD_ERROR_HANDLE, made->childOutput))
         return false;
-    made->commandLine = buildCommandLine(p);
-    return made->commandLine != nullptr && createChild(made->commandLine, p, &made->process);
+    if ((flags & KIV_PROCESS_OWN_GROUP) != 0 && (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
+        return false;
+    made->commandLine = commandLineFor(p, flags);
+    return made->commandLine != nullptr && createChild(made->commandLine, p, made->group, &made->process);
 }
 
-// The host's ends of the child's pipes become text-mode descriptors, each
-// owning its handle from then on.
+// The host's ends of the child's pipes become text-mode (or binary)
+// descriptors, each owning its handle from then on.
 bool wrapHostEnds(int flags, Made *made) {
+    const int mode = (flags & KIV_PROCESS_BINARY) != 0 ? _O_BINARY : _O_TEXT;
     if ((flags & KIV_PROCESS_PIPE_TO) != 0) {
-        made->toFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->toHandle), _O_TEXT);
+        made->toFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->toHandle), mode);
         if (made->toFd < 0) return false;
     }
     if ((flags & KIV_PROCESS_PIPE_FROM) != 0) {
-        made->fromFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->fromHandle), _O_TEXT);
+        made->fromFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->fromHandle), mode);
         if (made->fromFd < 0) return false;
     }
     return true;
@@ -127,6 +145,8 @@ void undo(Made *made) {
         int code = 0;
         waitAndForgetProcess(&made->process, &code);
     }
+    if (made->group != nullptr) TerminateJobObject(made->group, kTerminatedExitCode);
+    closeHandleField(&made->group);
     if (made->toFd > 0) {
         kiv::os::_close(made->toFd);
         made->toHandle = nullptr;
@@ -148,6 +168,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
     forgetExitCode(p);
+    closeHandleField(&p->group);  // an earlier run's, which no stop ended
     std::lock_guard<std::mutex> starting(startLock);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     Made made;
@@ -170,6 +191,8 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
         return 0;
     }
     p->process = made.process;
+    p->group = made.group;
+    p->flags = flags;
     if ((flags & KIV_PROCESS_PIPE_TO) != 0) {
         p->toHandle = made.toHandle;
         p->toFd = made.toFd;

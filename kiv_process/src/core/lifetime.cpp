@@ -41,6 +41,17 @@ DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
     }
 }
 
+// A terminating stop ends what is left of the child's group, whether the
+// child itself still runs or not: a background process it started may hold
+// the pipes. In any mode the record lets go of the group then; what runs in
+// it after a waiting or detaching stop is no longer the record's.
+void releaseGroup(kiv_process *p, int mode) {
+    if (p->group == nullptr) return;
+    if (mode == KIV_PROCESS_STOP_TERMINATE) TerminateJobObject(p->group, kTerminatedExitCode);
+    CloseHandle(p->group);
+    p->group = nullptr;
+}
+
 }  // namespace
 
 extern "C" int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p) {
@@ -83,7 +94,12 @@ extern "C" intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p) {
 }
 
 extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
-    if (p == nullptr || p->alive == 0) return;
+    if (p == nullptr) return;
+    if (p->alive == 0) {
+        // The child's end was seen, but its group may still hold the pipes.
+        if (mode == KIV_PROCESS_STOP_TERMINATE) releaseGroup(p, mode);
+        return;
+    }
     if (p->ownsConsole != 0) {
         FreeConsole();
         p->ownsConsole = 0;
@@ -103,6 +119,10 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
         }
         rememberExitCode(p, codeKnown, static_cast<int>(code));
     }
+    // The child first, so that its exit code is the terminating stop's; then
+    // the rest of its group, before the closes, which on Windows wait for a
+    // transfer that only the group's end may finish.
+    if (mode != KIV_PROCESS_STOP_WAIT) releaseGroup(p, mode);
     // Both directions close before any wait, so that a child waiting for the
     // end of its input gets it.
     kiv_process_closeTo(p);
@@ -111,6 +131,7 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
         int code = 0;
         const bool codeKnown = waitAndForgetProcess(&p->process, &code);
         rememberExitCode(p, codeKnown, code);
+        releaseGroup(p, mode);
     } else {
         forgetProcess(&p->process);
     }
@@ -120,6 +141,7 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
 extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {
     if (p == nullptr) return;
     kiv_process_stop(p, mode);
+    releaseGroup(p, mode);  // after the end was seen, stop left it to release
     // A record whose end isAlive saw keeps its directions (stop leaves them
     // alone), and nothing could ever close them after this.
     kiv_process_closeTo(p);

@@ -58,6 +58,8 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->environment = nullptr;
     p->exitCode = 0;
     p->exitKnown = 0;
+    p->flags = 0;
+    p->group = nullptr;
     return p;
 }
 

@@ -54,6 +54,10 @@ int transferDescriptor(const kiv_process *p, int kiv_process::*field, const void
     return fd > 0 ? fd : -1;
 }
 
+// A stream in binary mode says so, so that no runtime applies text rules of
+// its own above the descriptor's.
+bool binary(const kiv_process *p) { return p != nullptr && (p->flags & KIV_PROCESS_BINARY) != 0; }
+
 }  // namespace
 
 extern "C" int KIV_PROCESS_CALL kiv_process_getFromFd(kiv_process *p) {
@@ -65,11 +69,11 @@ extern "C" int KIV_PROCESS_CALL kiv_process_getToFd(kiv_process *p) {
 }
 
 extern "C" FILE *KIV_PROCESS_CALL kiv_process_getFromFile(kiv_process *p) {
-    return streamOf(p, &kiv_process::fromFd, &kiv_process::fromFile, "r");
+    return streamOf(p, &kiv_process::fromFd, &kiv_process::fromFile, binary(p) ? "rb" : "r");
 }
 
 extern "C" FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p) {
-    return streamOf(p, &kiv_process::toFd, &kiv_process::toFile, "w");
+    return streamOf(p, &kiv_process::toFd, &kiv_process::toFile, binary(p) ? "wb" : "w");
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_send(kiv_process *p, const void *data, int count) {

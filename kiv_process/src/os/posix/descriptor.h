@@ -1,4 +1,4 @@
-// Text-mode descriptors. The descriptor number is the pipe's own fd, so that
+// Text-mode and binary descriptors. The descriptor number is the pipe's own fd, so that
 // a host may poll() it; the state that text mode needs lives in a slot
 // beside it, found by number.
 #pragma once
@@ -34,6 +34,7 @@ struct Descriptor {
     std::atomic<int> wake{-1};
     bool ended = false;     // a 0x1A was read; reads give 0 until the close
     bool writable = false;  // the write end of its pipe
+    bool binary = false;    // bytes pass unchanged: no codec, nothing held back
     int pending = -1;       // the byte read after a trailing CR, delivered next
     HANDLE handle = nullptr;  // the pipe end, owned by the descriptor
     char *buffer = nullptr;   // translation buffer of a write end, made by the first write that needs it

@@ -76,7 +76,7 @@ Descriptor *descriptorSlot(int fd, bool create) {
 
 namespace kiv::os {
 
-int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always in text mode*/) {
+int _open_osfhandle(std::intptr_t osHandle, int flags) {
     using namespace posix;
     Handle *h = asHandle(reinterpret_cast<HANDLE>(osHandle));
     if (h == nullptr || h->kind != HandleKind::Pipe) {
@@ -97,6 +97,7 @@ int _open_osfhandle(std::intptr_t osHandle, int /*flags: descriptors are always 
     // which F_SETFL leaves alone: nothing to read back first.
     if (fcntl(h->fd, F_SETFL, O_NONBLOCK) == -1) return -1;
     slot->writable = h->writeEnd;
+    slot->binary = (flags & _O_BINARY) != 0;  // text mode otherwise, as the runtime's default
     slot->closing = false;
     slot->open = true;
     slot->ended = false;

@@ -12,7 +12,7 @@
 
 namespace kiv::os::posix {
 
-enum class HandleKind { Pipe, HostStd, Process, CurrentProcess };
+enum class HandleKind { Pipe, HostStd, Process, CurrentProcess, Job };
 
 struct PipeBlock;
 
@@ -36,6 +36,10 @@ struct ProcessHandle : Handle {
     bool reaped;
     bool terminated;  // TerminateProcess sent the kill
     DWORD exitCode;   // valid once reaped
+};
+
+struct JobHandle : Handle {
+    pid_t group;  // the process group of the job's process; 0 until one is assigned
 };
 
 // Pipe ends live in blocks of three: a pipe's two ends, and a spare for a

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "handle.h"
+#include "process_group.h"
 #include "process_handle.h"
 #include "small_lock.h"
 
@@ -166,6 +167,9 @@ BOOL CloseHandle(HANDLE handle) {
         return TRUE;  // static objects; the host's own fds are never closed here
     case HandleKind::Process:
         posix::closeProcessHandle(static_cast<posix::ProcessHandle *>(h));
+        return TRUE;
+    case HandleKind::Job:
+        posix::closeJobHandle(static_cast<posix::JobHandle *>(h));
         return TRUE;
     case HandleKind::Pipe:
         break;

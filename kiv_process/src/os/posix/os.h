@@ -27,7 +27,10 @@ constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD CREATE_SUSPENDED = 0x4;
+constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x200;
 constexpr int _O_TEXT = 0x4000;
+constexpr int _O_BINARY = 0x8000;
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -92,7 +95,23 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // be waited for.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
-// C runtime: text-mode descriptors over pipe handles, and streams over them.
+// No child starts suspended here (posix_spawn cannot hold one before it
+// runs), so there is never a thread to resume: 0, "was not suspended".
+// CREATE_SUSPENDED is accepted and ignored; what a job needs of it, a child
+// that is in its group before it can start anything, CREATE_NEW_PROCESS_GROUP
+// gives by making the child a process group of its own at the spawn.
+DWORD ResumeThread(HANDLE thread);
+
+// Job objects as process groups: a job takes the group of the one process
+// assigned to it, which must head a group of its own (created with
+// CREATE_NEW_PROCESS_GROUP), and terminating the job kills that group. A
+// process that leaves the group (setsid, setpgid) leaves the job.
+HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES *attributes, const char *name);
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
+BOOL TerminateJobObject(HANDLE job, UINT exitCode);
+
+// C runtime: text-mode (or, with _O_BINARY, binary) descriptors over pipe
+// handles, and streams over them.
 int _open_osfhandle(std::intptr_t handle, int flags);
 int _read(int fd, void *buffer, unsigned int count);
 int _write(int fd, const void *buffer, unsigned int count);

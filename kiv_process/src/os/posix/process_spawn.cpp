@@ -83,7 +83,7 @@ int addInheritables(posix_spawn_file_actions_t *actions, const HANDLE table[3]) 
     return 0;
 }
 
-int prepareAttributes(posix_spawnattr_t *attributes) {
+int prepareAttributes(posix_spawnattr_t *attributes, bool ownGroup) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -94,8 +94,11 @@ int prepareAttributes(posix_spawnattr_t *attributes) {
     sigaddset(&defaults, SIGCHLD);
     int rc = posix_spawnattr_setsigmask(attributes, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes, &defaults);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // The group is made before exec, so the child never runs outside it.
+    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0 && ownGroup) rc = posix_spawnattr_setpgroup(attributes, 0);
+    if (rc == 0) rc = posix_spawnattr_setflags(attributes, flags);
     return rc;
 }
 
@@ -143,8 +146,8 @@ char *fromHostDirectory(const char *path) {
 struct ChildAttributes {
     posix_spawnattr_t attributes;
     int rc;
-    ChildAttributes() : rc(posix_spawnattr_init(&attributes)) {
-        if (rc == 0) rc = prepareAttributes(&attributes);
+    explicit ChildAttributes(bool ownGroup) : rc(posix_spawnattr_init(&attributes)) {
+        if (rc == 0) rc = prepareAttributes(&attributes, ownGroup);
     }
     ~ChildAttributes() {
         if (rc == 0) posix_spawnattr_destroy(&attributes);
@@ -157,7 +160,7 @@ struct ChildAttributes {
 namespace kiv::os {
 
 BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATTRIBUTES *,
-                    SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD /*creationFlags*/,
+                    SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD creationFlags,
                     void *environment, const char *currentDirectory,
                     STARTUPINFOA *startupInfo, PROCESS_INFORMATION *processInformation) {
     using namespace posix;
@@ -201,7 +204,10 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
         }
     }
 
-    static const ChildAttributes child;
+    // CREATE_SUSPENDED has no meaning here (see ResumeThread).
+    static const ChildAttributes sharingGroup(false);
+    static const ChildAttributes headingGroup(true);
+    const ChildAttributes &child = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0 ? headingGroup : sharingGroup;
     int rc = child.rc;
     if (rc == 0) rc = posix_spawn_file_actions_init(&plan.actions);
     plan.haveActions = rc == 0;

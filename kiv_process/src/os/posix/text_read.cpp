@@ -1,5 +1,6 @@
 // _read on a text-mode descriptor: CR LF becomes LF, a trailing CR waits for
-// the next byte to decide, and 0x1A ends the data. The bytes are read into
+// the next byte to decide, and 0x1A ends the data. A binary descriptor
+// delivers what the pipe holds. The bytes are read into
 // the caller's buffer and translated there, in place.
 #include <unistd.h>
 
@@ -57,6 +58,10 @@ int _read(int fd, void *buffer, unsigned int count) {
     if (count == 0 || slot->ended || slot->closing) return 0;
     const std::size_t want = count > INT_MAX ? INT_MAX : count;
     char *buf = static_cast<char *>(buffer);
+    if (slot->binary) {
+        const long got = readWaiting(*slot, fd, buf, want);
+        return got < 0 ? -1 : static_cast<int>(got);
+    }
     std::size_t n = 0;
     if (slot->pending >= 0) {
         buf[n++] = static_cast<char>(slot->pending);

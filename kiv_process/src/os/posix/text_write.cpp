@@ -1,7 +1,7 @@
 // _write on a text-mode descriptor: every LF goes out as CR LF; the result
-// counts the caller's bytes. Data without LF goes to the pipe straight from
-// the caller's buffer; other data is expanded into the descriptor's own
-// buffer, one system call per buffer.
+// counts the caller's bytes. A binary descriptor's data, and data without
+// LF, go to the pipe straight from the caller's buffer; other data is
+// expanded into the descriptor's own buffer, one system call per buffer.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -127,7 +127,7 @@ int _write(int fd, const void *data, unsigned int count) {
     // pipe, or -1 when none did.
     const auto result = [](std::size_t done) { return done > 0 ? static_cast<int>(done) : -1; };
     SigpipeShield shield;
-    if (std::memchr(bytes, '\n', size) == nullptr)
+    if (slot->binary || std::memchr(bytes, '\n', size) == nullptr)
         return result(putAll(*slot, fd, bytes, size, shield));
     if (slot->buffer == nullptr) {
         slot->buffer = static_cast<char *>(heapAllocate(kWriteBuffer));

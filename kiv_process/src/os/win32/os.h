@@ -25,6 +25,10 @@ using ::STARTUPINFOA;
 using ::UINT;
 
 using ::AllocConsole;
+using ::AssignProcessToJobObject;
+using ::CreateJobObjectA;
+using ::ResumeThread;
+using ::TerminateJobObject;
 using ::CloseHandle;
 using ::CreatePipe;
 using ::CreateProcessA;
