@@ -32,9 +32,9 @@ void libraryCycle(const char *child) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
-void libraryReceive(long long bytes, const char *kind) {
+void libraryReceive(long long bytes, const char *kind, bool binary) {
     const std::string size = std::to_string(bytes);
-    kiv_process *p = start({"produce", size.c_str(), kind}, KIV_PROCESS_PIPE_FROM);
+    kiv_process *p = start({"produce", size.c_str(), kind}, KIV_PROCESS_PIPE_FROM | (binary ? KIV_PROCESS_BINARY : 0));
     static std::vector<char> buf(65536);
     while (kiv_process_receive(p, buf.data(), static_cast<int>(buf.size())) > 0) {
     }
@@ -51,9 +51,9 @@ void libraryReceiveStream(long long bytes, const char *kind) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
-void librarySend(long long bytes, bool lines) {
+void librarySend(long long bytes, bool lines, bool binary) {
     const std::string &block = sendBlock(lines);
-    kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO);
+    kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO | (binary ? KIV_PROCESS_BINARY : 0));
     for (long long left = bytes; left > 0; left -= 65536) {
         const int n = left < 65536 ? static_cast<int>(left) : 65536;
         if (kiv_process_send(p, block.data(), n) != n) std::abort();

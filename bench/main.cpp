@@ -85,6 +85,15 @@ int runTable(bool tiny, const CallCounts &counts) {
                                          lines ? ">= 0.90x" : ">= 0.97x", mib),
                                  counts, lines ? "send-lf" : "send-none"));
     }
+    // Binary mode skips the codec: the same lines at the raw calls' speed.
+    rows.push_back(withCalls(compare("receive " + size + ", lf lines, binary", streamReps,
+                                     [&] { libraryReceive(bytes, "lf", true); }, [&] { rawReceive(bytes, "lf"); },
+                                     true, ">= 0.97x", mib),
+                             counts, "receive-lf-binary"));
+    rows.push_back(withCalls(compare("send " + size + ", lf lines, binary", streamReps,
+                                     [&] { librarySend(bytes, true, true); }, [&] { rawSend(bytes, true); }, true,
+                                     ">= 0.97x", mib),
+                             counts, "send-lf-binary"));
     rows.push_back(withCalls(compare("fread " + size + ", lf lines (stream)", streamReps,
                                      [&] { libraryReceiveStream(bytes, "lf"); }, [&] { rawReceive(bytes, "lf"); },
                                      true, ">= 0.85x", mib),

@@ -18,15 +18,15 @@ void rawCycle(const char *child);
 void libraryCycle(const char *child);
 
 // The child writes `bytes` of kind lf|crlf|none; the host reads it all with
-// 64 KiB buffers.
+// 64 KiB buffers (in binary mode: bytes unchanged, the codec skipped).
 void rawReceive(long long bytes, const char *kind);
-void libraryReceive(long long bytes, const char *kind);
+void libraryReceive(long long bytes, const char *kind, bool binary = false);
 void libraryReceiveStream(long long bytes, const char *kind);
 
 // The host writes `bytes` in 64 KiB writes (80-byte LF lines, or no LF)
 // into a child that discards them.
 void rawSend(long long bytes, bool lines);
-void librarySend(long long bytes, bool lines);
+void librarySend(long long bytes, bool lines, bool binary = false);
 void librarySendStream(long long bytes, bool lines);
 
 }  // namespace kivbench

@@ -116,7 +116,10 @@ extern "C" {
  * that leaves it (setsid, setpgid: daemons, shells with job control) escapes.
  * The group is not the terminal's foreground group, so Ctrl-C (and the other
  * keyboard signals) at the host's terminal no longer reaches the child: the
- * host ends it. On Windows the group is a job object that the child is
+ * host ends it. For the same reason a child that reads the host's terminal
+ * (started without KIV_PROCESS_PIPE_TO) is stopped by the terminal as a
+ * background job is, and so is one that writes to it when the terminal is
+ * set to stop background output. On Windows the group is a job object that the child is
  * assigned to before it runs (created suspended, assigned, resumed); its
  * descendants are in the job and cannot break away (the job does not allow
  * it). The child is also the root of a new console process group, so Ctrl-C

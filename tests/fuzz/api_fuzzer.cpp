@@ -89,7 +89,13 @@ std::string toHex(const std::string &s) {
 
 // Bit value 4 sends the child's standard error into From; the children here
 // write none, but the start must switch it and put it back all the same.
-const int kFlags[] = {0, 1, 2, 3, 4, 5, 6, 7, -1, 0x100, INT_MAX, INT_MIN};
+// The opt-in flags (binary, exact arguments, own group) come after the plain
+// ones, so that the seeds' indices keep their meaning; -1 and INT_MAX set
+// them all.
+const int kFlags[] = {0, 1, 2, 3, 4, 5, 6, 7, -1, 0x100, INT_MAX, INT_MIN,
+                      KIV_PROCESS_BINARY | 3, KIV_PROCESS_EXACT_ARGUMENTS | 3, KIV_PROCESS_OWN_GROUP | 3,
+                      KIV_PROCESS_BINARY | KIV_PROCESS_OWN_GROUP | 1, KIV_PROCESS_BINARY | 2,
+                      KIV_PROCESS_BINARY | KIV_PROCESS_EXACT_ARGUMENTS | KIV_PROCESS_OWN_GROUP | 3};
 const int kModes[] = {KIV_PROCESS_STOP_WAIT, KIV_PROCESS_STOP_TERMINATE, 2, -1, 7, 3, INT_MIN};
 template <typename T, size_t N>
 T pick(const T (&table)[N], uint8_t b) {
@@ -186,6 +192,16 @@ struct Rec {
         return exact() && alive && !childGone && to == Dir::Open &&
                (from == Dir::Open || (flags & KIV_PROCESS_PIPE_FROM) == 0);
     }
+    // Binary starts pass bytes unchanged: the text rules drop out.
+    bool binary() const { return (flags & KIV_PROCESS_BINARY) != 0; }
+    std::string encode(const std::string &bytes) const { return binary() ? bytes : encodeText(bytes); }
+    std::string decode(const std::string &bytes, bool complete) const {
+        return binary() ? bytes : decodeText(bytes, complete);
+    }
+    size_t encodedSize(const std::string &bytes) const {
+        return binary() ? bytes.size() : apifuzz::encodedSize(bytes);
+    }
+    bool endsData() const { return !binary() && apifuzz::endsData(raw); }
     size_t budgetLeft() const {
         const size_t used = raw.size() + encodedSize(pending);
         return used >= kEchoBudget ? 0 : kEchoBudget - used;
@@ -274,7 +290,7 @@ void expectDescriptor(const char *what, int fd, const Rec &r, Dir dir, int *kept
 int letGo = 0;
 
 void flushed(Rec &r) {
-    if (r.reads() && r.to == Dir::Open && r.toFile != nullptr) r.raw += encodeText(r.pending);
+    if (r.reads() && r.to == Dir::Open && r.toFile != nullptr) r.raw += r.encode(r.pending);
     r.pending.clear();
     if (r.toFile != nullptr) r.toDirty = false;
 }
@@ -284,7 +300,7 @@ void stopped(Rec &r, int mode) {
         if (mode == KIV_PROCESS_STOP_WAIT || mode == KIV_PROCESS_STOP_TERMINATE) r.codeKnown = true;
         if (mode == KIV_PROCESS_STOP_TERMINATE) r.terminated = true;
         if (mode != KIV_PROCESS_STOP_WAIT) ++letGo;
-        if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
+        if (r.to == Dir::Open && r.reads()) r.raw += r.encode(r.pending);
         r.pending.clear();
         r.toDirty = false;
         r.from = r.to = Dir::None;
@@ -300,7 +316,7 @@ void stopped(Rec &r, int mode) {
 }
 
 void closedTo(Rec &r) {
-    if (r.to == Dir::Open && r.reads()) r.raw += encodeText(r.pending);
+    if (r.to == Dir::Open && r.reads()) r.raw += r.encode(r.pending);
     r.pending.clear();
     r.toDirty = false;
     r.to = Dir::None;
@@ -316,7 +332,7 @@ void closedFrom(Rec &r) {
 // What an echo has given back so far must be the start of what it was given.
 void checkEchoPrefix(const Rec &r) {
     if (!r.exact()) return;
-    const std::string expected = decodeText(r.raw, true);
+    const std::string expected = r.decode(r.raw, true);
     if (r.got.size() > expected.size() || expected.compare(0, r.got.size(), r.got) != 0)
         fail("echo gave back %zu bytes that are not what text mode makes of the %zu raw bytes sent",
              r.got.size(), r.raw.size());
@@ -330,8 +346,8 @@ void checkEchoPrefix(const Rec &r) {
 bool receiveReturns(const Rec &r) {
     if (!r.endless()) return true;
     if (r.from != Dir::Open || !r.exact() || r.usedStream) return false;
-    if (endsData(r.raw)) return true;
-    return !r.raw.empty() && r.raw.back() != kCR && r.got.size() < decodeText(r.raw, false).size();
+    if (r.endsData()) return true;
+    return !r.raw.empty() && (r.binary() || r.raw.back() != kCR) && r.got.size() < r.decode(r.raw, false).size();
 }
 
 // ---------------------------------------------------------------- operations
@@ -496,7 +512,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     }
     const std::string data = repeatTo(unit, count > 0 ? static_cast<size_t>(count) : 0);
     const bool direction = p != nullptr && r.to != Dir::None;
-    if (direction && count > 0 && !nullData && r.echo() && r.endless() && encodedSize(data) > r.budgetLeft()) {
+    if (direction && count > 0 && !nullData && r.echo() && r.endless() && r.encodedSize(data) > r.budgetLeft()) {
         // More than the echo can hold unread: only a second thread ends it.
         note("send(%d) beyond what the echo holds", count);
         race(r, Transfer::Send, static_cast<Action>(in.u8() % 4), in.u8() % 4, data);
@@ -530,7 +546,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     if (taken && result <= 0 && !known("send-count")) fail("send of %d to a child still reading gave %d", count, result);
     if (r.reads() && r.to == Dir::Open) {
         if (result == count)
-            r.raw += encodeText(data);
+            r.raw += r.encode(data);
         else
             r.disturbed = true;
     }
@@ -603,7 +619,7 @@ void opStreamWrite(Rec &r, Input &in, bool asString) {
             if (c == 0) c = 'z';
     }
     if (r.toFile == nullptr || r.to != Dir::Open) return;
-    if (r.echo() && r.endless() && encodedSize(data) > r.budgetLeft()) return;
+    if (r.echo() && r.endless() && r.encodedSize(data) > r.budgetLeft()) return;
     const bool healthy = r.healthyEcho();
     size_t written;
     {
@@ -676,7 +692,7 @@ void opStreamRead(Rec &r, Input &in, bool line) {
         r.usedStream = true;
         // fgets cannot tell an embedded NUL from its end.
         if (line) {
-            const std::string expected = decodeText(r.raw, true);
+            const std::string expected = r.decode(r.raw, true);
             if (r.got.size() + got < expected.size() && expected[r.got.size() + got] == 0) r.disturbed = true;
         }
         r.got.append(buffer.data(), got);
@@ -931,7 +947,7 @@ void finalEchoCheck(Rec &r) {
         r.got.append(buffer.data(), static_cast<size_t>(n));
         checkEchoPrefix(r);
     }
-    const std::string expected = decodeText(r.raw, true);
+    const std::string expected = r.decode(r.raw, true);
     if (r.got != expected)
         fail("echo gave back %zu bytes where text mode makes %zu of the %zu raw bytes sent", r.got.size(),
              expected.size(), r.raw.size());

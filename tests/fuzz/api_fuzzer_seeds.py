@@ -11,7 +11,8 @@ import sys
 ECHO, WRITE_EXIT, EXIT, PAUSE, CLOSE_OUT, LINGER, TAKE, NEVER_READ, MISSING = range(9)
 # Indices into the fuzzer's tables.
 MODE = {"wait": 0, "terminate": 1, "detach": 2, "-1": 3, "7": 4}
-FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 6: 6, 7: 7, -1: 8, 0x100: 9}
+FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 6: 6, 7: 7, -1: 8, 0x100: 9,
+         "binary": 12, "exact": 13, "group": 14, "binary_group_to": 15, "binary_from": 16, "all": 17}
 # Operations.
 (START, GET_FROM_FD, GET_TO_FD, GET_FROM_FILE, GET_TO_FILE, SEND, RECEIVE, CLOSE_FROM, CLOSE_TO,
  IS_ALIVE, GET_ID, STOP, RELEASE, FPUTS, FWRITE, FGETS, FREAD, FLUSH, SLEEP, RACE, POLL_UNTIL_END,
@@ -140,6 +141,24 @@ SEEDS = {
         [op(TWIN_START, 0, 1, FLAGS[3], FLAGS[3]), op(TWIN_START, 2, 3, FLAGS[3], FLAGS[1]),
          send(0, "a\nb"), send(1, "c\rd\n"), receive(2), receive(0), receive(1), send(3, "abcd"),
          op(CLOSE_TO, 0), op(CLOSE_TO, 1), receive(0), receive(1)]),
+    # The opt-in flags: bytes unchanged both ways, through send/receive and
+    # the streams; a group ended while its background process holds the pipes.
+    "binary_echo_round_trip": program(
+        [record(ECHO)],
+        [start(0, "binary"), send(0, "a\nb\r\nc\x1ad\r"), receive(0, 2), receive(0), send(0, "\r"),
+         op(CLOSE_TO, 0), receive(0), receive(0)]),
+    "binary_echo_streams": program(
+        [record(ECHO)],
+        [start(0, "all"), op(GET_TO_FILE), op(FWRITE, 0, text("a\rb\n\x1a"), 9), op(FLUSH, 0, 0),
+         op(GET_FROM_FILE), op(CLOSE_TO), op(FREAD, 0, 4), op(FGETS, 0, 3)]),
+    "group_lingering_grandchild": program(
+        [record(LINGER, 250, data="d\n")], [start(0, "group"), receive(0), race(0, "receive", "terminate", 2)]),
+    "group_after_child_ended": program(
+        [record(LINGER, 250, vector=True, data="c\r\n")],
+        [start(0, "binary_group_to"), op(POLL_UNTIL_END), op(STOP, 0, MODE["terminate"]),
+         start(0, "binary_from"), receive(0), op(RELEASE, 0, MODE["terminate"])]),
+    "exact_restart": program(
+        [record(EXIT, 5)], [start(0, "exact"), op(POLL_UNTIL_END), start(0, "all"), op(STOP, 0, MODE["wait"])]),
     # A child that never reads, sent more than a pipe holds.
     "never_reads_big_send": program(
         [record(NEVER_READ, 10, data="b")], [start(0), op(SEND, 0, 5, text("abc\n")), receive(0)]),
