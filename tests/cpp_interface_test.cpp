@@ -455,4 +455,48 @@ TEST(CppInterface, DirectoryAndEnvironment) {
     EXPECT_FALSE(none.inherit_environment());
 }
 
+// The flags of their own: each reaches the child as the C flag does.
+TEST(CppInterface, BinaryAndExactArguments) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> commands;
+        start_flags flags;
+        std::string input;
+        std::string output;
+    };
+    const std::string bytes("a\r\nb\x1a\rc\n", 8);
+    const Case cases[] = {
+        {"text", {"hex"}, both, "a\nb", kivtest::hex("a\r\nb") + "\n"},
+        {"binary send", {"hex"}, both | start_flags::binary, "a\nb", kivtest::hex("a\nb") + "\n"},
+        {"binary receive", {"write", kivtest::hex(bytes)}, both | start_flags::binary, "", bytes},
+        {"split arguments", {"args", "two words", "x"}, both, "",
+         kivtest::hex("two") + "\n" + kivtest::hex("words") + "\n" + kivtest::hex("x") + "\n"},
+        {"exact arguments", {"args", "two words", ""}, both | start_flags::exact_arguments, "",
+         kivtest::hex("two words") + "\n\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv::process p = child(c.commands);
+        ASSERT_TRUE(p.start(c.flags));
+        EXPECT_EQ(p.send(c.input), c.input.size());
+        p.close_to();
+        EXPECT_EQ(p.read_all(), c.output);
+    }
+}
+
+// A host that owns the child through the object and chose terminate: the
+// object going away ends the child's whole group, a background process
+// that the child left holding its pipes included.
+TEST(CppInterface, DestructorEndsTheOwnGroup) {
+    long background = 0;
+    {
+        kiv::process p = child({"linger-pid", "15000"}, stop_mode::terminate);
+        ASSERT_TRUE(p.start(start_flags::pipe_from | start_flags::own_group));
+        background = pidLine(p);
+        ASSERT_TRUE(kivtest::processRuns(background));
+    }
+    EXPECT_TRUE(kivtest::eventually([&] { return !kivtest::processRuns(background); }))
+        << "the background process of the group still runs";
+}
+
 }  // namespace

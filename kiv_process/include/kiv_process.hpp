@@ -76,6 +76,12 @@ enum class start_flags : int {
     pipe_from = KIV_PROCESS_PIPE_FROM, /* the child's standard output */
     /* with pipe_from, the child's standard error goes into From too */
     error_to_from = KIV_PROCESS_ERROR_TO_FROM,
+    /* both directions pass bytes unchanged: no text mode */
+    binary = KIV_PROCESS_BINARY,
+    /* the child gets exactly the argument strings, spaces and all */
+    exact_arguments = KIV_PROCESS_EXACT_ARGUMENTS,
+    /* the child heads a group of its own, which stop_mode::terminate ends whole */
+    own_group = KIV_PROCESS_OWN_GROUP,
 };
 
 constexpr start_flags operator|(start_flags a, start_flags b) noexcept {
