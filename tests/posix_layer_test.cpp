@@ -2,12 +2,18 @@
 // ends that share one block with a duplicate.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +125,55 @@ TEST(PosixLayer, InheritFlagMovesAnEndOnAndOffTheList) {
     EXPECT_TRUE(CloseHandle(writeEnd));
     EXPECT_TRUE(CloseHandle(readEnd));
     EXPECT_FALSE(listed(readEnd));
+}
+
+// A host with its standard input closed: the lowest free number is 0, so
+// every descriptor the layer makes is born there. One thread makes them as
+// fast as it can (pipes, and the wake-up of a read that has to wait, which
+// is made outside any start), another starts children without a pipe on
+// their standard input: each must get /dev/null there, never a descriptor
+// of the library. KIV_HAMMER=N runs N times the default starts.
+TEST(PosixLayer, LibraryDescriptorsNeverBecomeAChildsStandardInput) {
+    const char *factor = std::getenv("KIV_HAMMER");
+    const int starts = 300 * (factor != nullptr && std::atoi(factor) > 0 ? std::atoi(factor) : 1);
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 3);
+    close(0);
+    std::atomic<bool> done{false};
+    std::atomic<long> births{0};
+    std::thread maker([&] {
+        while (!done) {
+            HANDLE r = nullptr, w = nullptr;
+            if (!CreatePipe(&r, &w, nullptr, 0)) continue;
+            const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(r), _O_TEXT);
+            // The byte comes a moment after the read has begun to wait.
+            std::thread feeder([w] {
+                std::this_thread::yield();
+                kivtest::rawWrite(w, "x");
+            });
+            char byte = 0;
+            _read(fd, &byte, 1);
+            feeder.join();
+            _close(fd);
+            CloseHandle(w);
+            ++births;
+        }
+    });
+    std::map<std::string, int> seen;
+    for (int i = 0; i < starts; ++i) {
+        kiv_process *p = kivtest::childRecord({"stdin"});
+        if (kivtest::startChild(p, KIV_PROCESS_PIPE_FROM) == 1) ++seen[kivtest::receiveLine(p)];
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
+    done = true;
+    maker.join();
+    dup2(saved, 0);
+    close(saved);
+    std::string report;
+    for (const auto &entry : seen) report += std::to_string(entry.second) + " x " + entry.first;
+    std::printf("%d starts beside %ld pipes and wake-ups made:\n%s", starts, births.load(), report.c_str());
+    EXPECT_EQ(seen.size(), 1u) << report;
+    EXPECT_EQ(seen["/dev/null\n"], starts) << report;
 }
 
 }  // namespace

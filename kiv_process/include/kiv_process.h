@@ -158,6 +158,11 @@ typedef struct kiv_process {
                           1, or 2 when its code could not be read */
     int flags;         /* the flags of the last start */
     void *group;       /* the child's group (KIV_PROCESS_OWN_GROUP), while held */
+    /* The library's own: the calls in progress on each direction and on the
+     * process handle, and whether a close or stop has begun. */
+    int fromUse;
+    int toUse;
+    int processUse;
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the

@@ -2,6 +2,7 @@
 // commands, in order, with raw (binary) standard streams:
 //   args A B ...      print every following argument as one hex line each, then stop
 //   fds               print the open descriptors (Linux) as "fds 0 1 2"
+//   stdin             print what standard input is (Linux: its /proc link, or "closed")
 //   handles H ...     print 1 or 0 for each handle value (hex): valid here (Windows)
 //   pid               print the process id
 //   write HEX         write those bytes to stdout at once
@@ -117,6 +118,16 @@ std::string openDescriptors() {
     return list;
 }
 
+std::string standardInput() {
+#ifdef _WIN32
+    return "?";
+#else
+    char link[256];
+    const ssize_t n = readlink("/proc/self/fd/0", link, sizeof link - 1);
+    return n < 0 ? std::string("closed") : std::string(link, static_cast<size_t>(n));
+#endif
+}
+
 void take(long long wanted) {
     char buf[4096];
     while (wanted > 0) {
@@ -189,6 +200,8 @@ int main(int argc, char **argv) {
             for (++i; i < argc; ++i) out(toHex(argv[i]) + "\n");
         } else if (cmd == "fds") {
             out(openDescriptors() + "\n");
+        } else if (cmd == "stdin") {
+            out(standardInput() + "\n");
         } else if (cmd == "handles") {
 #ifdef _WIN32
             std::string line;

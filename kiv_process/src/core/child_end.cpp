@@ -29,7 +29,8 @@ int knowledge(const kiv_process *p) { return __atomic_load_n(&p->exitKnown, __AT
 // The flag is written last and read first, so that a thread that finds it
 // set reads the code that came with it.
 void rememberExitCode(kiv_process *p, bool codeKnown, int code) {
-    if (codeKnown) p->exitCode = code;
+    // A stop and a wait in two threads may both know it.
+    if (codeKnown) __atomic_store_n(&p->exitCode, code, __ATOMIC_RELAXED);
     __atomic_store_n(&p->exitKnown, codeKnown ? kCodeKnown : kCodeUnknown, __ATOMIC_RELEASE);
 }
 

@@ -7,6 +7,7 @@
 #include "child_end.h"
 #include "kiv_process.h"
 #include "os.h"
+#include "use_gate.h"
 
 using namespace kiv::os;
 using namespace kiv::core;
@@ -196,13 +197,16 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     if ((flags & KIV_PROCESS_PIPE_TO) != 0) {
         p->toHandle = made.toHandle;
         p->toFd = made.toFd;
+        openGate(&p->toUse);
     }
     if ((flags & KIV_PROCESS_PIPE_FROM) != 0) {
         p->fromHandle = made.fromHandle;
         p->fromFd = made.fromFd;
+        openGate(&p->fromUse);
     }
     p->fromFile = nullptr;
     p->toFile = nullptr;
-    p->alive = 1;
+    __atomic_store_n(&p->alive, 1, __ATOMIC_RELEASE);
+    kiv::core::openGate(&p->processUse);
     return 1;
 }

@@ -1,9 +1,16 @@
 // Liveness, the wait for the end, stopping and release.
+//
+// The process handle is used only through the record's process gate
+// (use_gate.h): every call that reads or uses it gets in first, the call that
+// retires the record (a stop, or the isAlive or wait that sees the end) shuts
+// the gate, and the handle is closed by the last one to leave, so a query or
+// wait in one thread never uses a handle that a stop in another has closed.
 #include <chrono>
 
 #include "child_end.h"
 #include "kiv_process.h"
 #include "os.h"
+#include "use_gate.h"
 
 using namespace kiv::os;
 using namespace kiv::core;
@@ -16,14 +23,6 @@ bool childEnded(const kiv_process *p, bool *codeKnown, DWORD *code) {
     *code = 0;
     *codeKnown = GetExitCodeProcess(p->process, code) != FALSE && *code != STILL_ACTIVE;
     return *codeKnown || *code != STILL_ACTIVE;
-}
-
-// The record lets go of a child whose end it has seen: not alive any more,
-// and since nothing could ever close the handle after that, it is closed here.
-void seeEnd(kiv_process *p, bool codeKnown, DWORD code) {
-    rememberExitCode(p, codeKnown, static_cast<int>(code));
-    p->alive = 0;
-    forgetProcess(&p->process);
 }
 
 // The platform's wait with a time-out, never returning before the time is
@@ -44,32 +43,54 @@ DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
 // A terminating stop ends what is left of the child's group, whether the
 // child itself still runs or not: a background process it started may hold
 // the pipes. In any mode the record lets go of the group then; what runs in
-// it after a waiting or detaching stop is no longer the record's.
+// it after a waiting or detaching stop is no longer the record's. Two stops
+// in two threads may both get here: the one that takes the group closes it.
 void releaseGroup(kiv_process *p, int mode) {
-    if (p->group == nullptr) return;
-    if (mode == KIV_PROCESS_STOP_TERMINATE) TerminateJobObject(p->group, kTerminatedExitCode);
-    CloseHandle(p->group);
-    p->group = nullptr;
+    void *const group = __atomic_exchange_n(&p->group, nullptr, __ATOMIC_ACQ_REL);
+    if (group == nullptr) return;
+    if (mode == KIV_PROCESS_STOP_TERMINATE) TerminateJobObject(group, kTerminatedExitCode);
+    CloseHandle(group);
+}
+
+// The record holds its process handle only while it is alive: once the
+// record lets go of the child (its end seen, terminated, detached) nothing
+// could ever close the handle again, so the last call to leave the gate
+// closes it.
+auto useOfProcess(kiv_process *p) {
+    return GateUse(&p->processUse, [p] { forgetProcess(&p->process); });
+}
+
+void markNotAlive(kiv_process *p) { __atomic_store_n(&p->alive, 0, __ATOMIC_RELEASE); }
+
+// The end of the child, seen by a query or a wait inside the gate. The
+// record lets go of the child unless a stop in another thread is doing that
+// already; the code is kept either way (the stop keeps the same one, or
+// lets go of a child that this call saw end first).
+template <typename Use> void sawEnd(kiv_process *p, Use &use, bool codeKnown, DWORD code) {
+    rememberExitCode(p, codeKnown, static_cast<int>(code));
+    if (use.shut()) markNotAlive(p);
 }
 
 }  // namespace
 
 extern "C" int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p) {
-    if (p == nullptr || p->alive == 0) return 0;
+    if (p == nullptr) return 0;
+    auto use = useOfProcess(p);
+    if (!use) return 0;
     bool codeKnown = false;
     DWORD code = 0;
-    if (!childEnded(p, &codeKnown, &code)) {
-        p->alive = 1;
-        return 1;
-    }
-    seeEnd(p, codeKnown, code);
+    if (!childEnded(p, &codeKnown, &code)) return 1;
+    sawEnd(p, use, codeKnown, code);
     return 0;
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds) {
     if (p == nullptr) return -1;
     if (endSeen(p)) return 1;
-    if (p->alive == 0) return -1;
+    auto use = useOfProcess(p);
+    // Not alive; or a stop in another thread has begun, and the end is
+    // known once it has seen it.
+    if (!use) return endSeen(p) ? 1 : -1;
     const DWORD waited = waitNoShorterThan(p->process, milliseconds);
     if (waited == WAIT_TIMEOUT) return 0;
     // Signalled: the child has ended, whatever code it reports (on Windows a
@@ -78,28 +99,34 @@ extern "C" int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int millisecond
     // isAlive.
     DWORD code = 0;
     const bool codeKnown = waited == WAIT_OBJECT_0 && GetExitCodeProcess(p->process, &code) != FALSE;
-    seeEnd(p, codeKnown, code);
+    sawEnd(p, use, codeKnown, code);
     return 1;
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_getExitCode(kiv_process *p, int *code) {
     if (p == nullptr || code == nullptr) return 0;
     if (!exitCodeKnown(p)) return 0;
-    *code = p->exitCode;
+    *code = __atomic_load_n(&p->exitCode, __ATOMIC_RELAXED);
     return 1;
 }
 
 extern "C" intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p) {
-    return p != nullptr && p->alive == 1 ? reinterpret_cast<intptr_t>(p->process) : 0;
+    if (p == nullptr) return 0;
+    auto use = useOfProcess(p);
+    return use ? reinterpret_cast<intptr_t>(p->process) : 0;
 }
 
 extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
     if (p == nullptr) return;
-    if (p->alive == 0) {
-        // The child's end was seen, but its group may still hold the pipes.
+    auto use = useOfProcess(p);
+    if (!use || !use.shut()) {
+        // Not alive (the child's end was seen, but its group may still hold
+        // the pipes), or another stop, isAlive or wait got there first and
+        // does what is left.
         if (mode == KIV_PROCESS_STOP_TERMINATE) releaseGroup(p, mode);
         return;
     }
+    markNotAlive(p);
     if (p->ownsConsole != 0) {
         FreeConsole();
         p->ownsConsole = 0;
@@ -128,14 +155,16 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
     kiv_process_closeTo(p);
     kiv_process_closeFrom(p);
     if (mode == KIV_PROCESS_STOP_WAIT) {
+        // The wait closes the handle, so the calls still inside leave first:
+        // queries at once, a wait in another thread when the child ends.
+        use.takeOver();
         int code = 0;
         const bool codeKnown = waitAndForgetProcess(&p->process, &code);
         rememberExitCode(p, codeKnown, code);
         releaseGroup(p, mode);
-    } else {
-        forgetProcess(&p->process);
     }
-    p->alive = 0;
+    // Otherwise the last call to leave the gate, this one or a query or wait
+    // in another thread, closes the handle.
 }
 
 extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {

@@ -5,6 +5,7 @@
 
 #include "kiv_process.h"
 #include "os.h"
+#include "use_gate.h"
 
 using namespace kiv::os;
 
@@ -60,6 +61,9 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->exitKnown = 0;
     p->flags = 0;
     p->group = nullptr;
+    p->fromUse = kiv::core::kGateShut;
+    p->toUse = kiv::core::kGateShut;
+    p->processUse = kiv::core::kGateShut;
     return p;
 }
 

@@ -1,57 +1,98 @@
 // The two directions: descriptors and streams handed out, data sent and
 // received in text mode, and each direction closed on request.
+//
+// Every call that uses a direction's descriptor does so through the
+// direction's gate (use_gate.h): a close from another thread shuts the gate,
+// wakes what waits on the pipe, and the descriptor (with its stream) is given
+// back only when the last call inside has left, so its number can never be
+// another child's pipe while a call of this record still holds it.
 #include "kiv_process.h"
 #include "os.h"
+#include "use_gate.h"
 
 using namespace kiv::os;
+using kiv::core::GateUse;
 
 namespace {
 
-// A transfer in one thread may read a descriptor field while a close or a
-// stop in another clears it; the field is accessed atomically so that the
-// transfer sees either the open descriptor or 0, never a torn value.
-int loadFd(const int *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
-void storeFd(int *field, int value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
+struct Direction {
+    int kiv_process::*fd;
+    FILE *kiv_process::*file;
+    void *kiv_process::*handle;
+    int kiv_process::*use;
+    bool reads;
+};
 
-// The getters hand out a direction only while the record is alive.
-int descriptorOf(const kiv_process *p, int kiv_process::*field) {
-    return p != nullptr && p->alive == 1 ? loadFd(&(p->*field)) : 0;
-}
+constexpr Direction kFrom{&kiv_process::fromFd, &kiv_process::fromFile, &kiv_process::fromHandle,
+                          &kiv_process::fromUse, true};
+constexpr Direction kTo{&kiv_process::toFd, &kiv_process::toFile, &kiv_process::toHandle,
+                        &kiv_process::toUse, false};
 
-FILE *streamOf(kiv_process *p, int kiv_process::*fd, FILE *kiv_process::*file, const char *mode) {
-    const int open = descriptorOf(p, fd);
-    if (open <= 0) return nullptr;
-    if (p->*file == nullptr) p->*file = _fdopen(open, mode);
-    return p->*file;
-}
+// A stream field is read by a getter in one thread while another makes it.
+FILE *loadFile(FILE *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+void storeFile(FILE **field, FILE *value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
 
 // The outermost object that exists is closed, and with it all below it: the
-// stream owns its descriptor, the descriptor owns its pipe handle.
-void closeDirection(FILE **file, int *fd, void **handle) {
-    bool closedByStream = false;
-    if (*file != nullptr) {
-        fclose(*file);
-        *file = nullptr;
-        closedByStream = true;
+// stream owns its descriptor, the descriptor owns its pipe handle. Runs once
+// the last call has left the direction, so nothing else reads the fields.
+void giveBack(kiv_process *p, const Direction &d) {
+    FILE *const file = loadFile(&(p->*d.file));
+    const int fd = p->*d.fd;
+    storeFile(&(p->*d.file), nullptr);
+    p->*d.fd = 0;
+    p->*d.handle = nullptr;
+    if (file != nullptr) fclose(file);
+    else if (fd > 0) _close(fd);
+}
+
+auto useOf(kiv_process *p, const Direction &d) {
+    return GateUse(&(p->*d.use), [p, &d] { giveBack(p, d); });
+}
+
+bool isAlive(const kiv_process *p) { return __atomic_load_n(&p->alive, __ATOMIC_ACQUIRE) == 1; }
+
+// The getters hand out a direction only while the record is alive.
+int descriptorOf(kiv_process *p, const Direction &d) {
+    if (p == nullptr || !isAlive(p)) return 0;
+    auto use = useOf(p, d);
+    return use ? p->*d.fd : 0;
+}
+
+FILE *streamOf(kiv_process *p, const Direction &d, const char *mode) {
+    if (p == nullptr || !isAlive(p)) return nullptr;
+    auto use = useOf(p, d);
+    if (!use || p->*d.fd <= 0) return nullptr;
+    FILE *stream = loadFile(&(p->*d.file));
+    if (stream != nullptr) return stream;
+    use.beginMaking();
+    stream = loadFile(&(p->*d.file));
+    if (stream == nullptr) {
+        stream = _fdopen(p->*d.fd, mode);
+        storeFile(&(p->*d.file), stream);
     }
-    const int open = loadFd(fd);
-    if (open > 0) {
-        // Cleared first, so that a transfer starting now finds no direction;
-        // one already waiting on the pipe is woken by the close (on Linux).
-        storeFd(fd, 0);
-        if (!closedByStream) _close(open);
-    }
-    *handle = nullptr;
+    use.endMaking();
+    return stream;
 }
 
 // Send and receive work on a direction for as long as it exists, whatever
 // alive holds, so that what a child wrote before it ended can still be read.
 // With no record or a direction not made or closed they fail and touch no
 // descriptor (descriptor 0 is the host's own standard input).
-int transferDescriptor(const kiv_process *p, int kiv_process::*field, const void *bytes, int count) {
-    if (p == nullptr || count < 0 || (bytes == nullptr && count > 0)) return -1;
-    const int fd = loadFd(&(p->*field));
-    return fd > 0 ? fd : -1;
+bool badArguments(const kiv_process *p, const void *bytes, int count) {
+    return p == nullptr || count < 0 || (bytes == nullptr && count > 0);
+}
+
+void closeDirection(kiv_process *p, const Direction &d) {
+    if (p == nullptr) return;
+    auto use = useOf(p, d);
+    int othersInside = 0;
+    if (!use || !use.shut(&othersInside)) return;  // closed, or being closed by another call
+    // A receive or a read of the From stream may wait on the pipe for data
+    // that never comes (a background process of the child holds it): wake
+    // it, on platforms where that can be done. On To only a send that is
+    // waiting is woken: what the To stream still buffers is written out by
+    // the give-back, as a close promises.
+    if (d.reads || othersInside > 0) wakeTransfers(p->*d.fd);
 }
 
 // A stream in binary mode says so, so that no runtime applies text rules of
@@ -60,42 +101,34 @@ bool binary(const kiv_process *p) { return p != nullptr && (p->flags & KIV_PROCE
 
 }  // namespace
 
-extern "C" int KIV_PROCESS_CALL kiv_process_getFromFd(kiv_process *p) {
-    return descriptorOf(p, &kiv_process::fromFd);
-}
+extern "C" int KIV_PROCESS_CALL kiv_process_getFromFd(kiv_process *p) { return descriptorOf(p, kFrom); }
 
-extern "C" int KIV_PROCESS_CALL kiv_process_getToFd(kiv_process *p) {
-    return descriptorOf(p, &kiv_process::toFd);
-}
+extern "C" int KIV_PROCESS_CALL kiv_process_getToFd(kiv_process *p) { return descriptorOf(p, kTo); }
 
 extern "C" FILE *KIV_PROCESS_CALL kiv_process_getFromFile(kiv_process *p) {
-    return streamOf(p, &kiv_process::fromFd, &kiv_process::fromFile, binary(p) ? "rb" : "r");
+    return streamOf(p, kFrom, binary(p) ? "rb" : "r");
 }
 
 extern "C" FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p) {
-    return streamOf(p, &kiv_process::toFd, &kiv_process::toFile, binary(p) ? "wb" : "w");
+    return streamOf(p, kTo, binary(p) ? "wb" : "w");
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_send(kiv_process *p, const void *data, int count) {
-    const int fd = transferDescriptor(p, &kiv_process::toFd, data, count);
-    if (fd < 0) return -1;
+    if (badArguments(p, data, count)) return -1;
+    auto use = useOf(p, kTo);
+    if (!use || p->toFd <= 0) return -1;
     if (count == 0) return 0;
-    return _write(fd, data, static_cast<unsigned int>(count));
+    return _write(p->toFd, data, static_cast<unsigned int>(count));
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_receive(kiv_process *p, void *buffer, int count) {
-    const int fd = transferDescriptor(p, &kiv_process::fromFd, buffer, count);
-    if (fd < 0) return -1;
+    if (badArguments(p, buffer, count)) return -1;
+    auto use = useOf(p, kFrom);
+    if (!use || p->fromFd <= 0) return -1;
     if (count == 0) return 0;
-    return _read(fd, buffer, static_cast<unsigned int>(count));
+    return _read(p->fromFd, buffer, static_cast<unsigned int>(count));
 }
 
-extern "C" void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p) {
-    if (p == nullptr) return;
-    closeDirection(&p->fromFile, &p->fromFd, &p->fromHandle);
-}
+extern "C" void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p) { closeDirection(p, kFrom); }
 
-extern "C" void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p) {
-    if (p == nullptr) return;
-    closeDirection(&p->toFile, &p->toFd, &p->toHandle);
-}
+extern "C" void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p) { closeDirection(p, kTo); }

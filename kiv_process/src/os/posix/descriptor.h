@@ -61,6 +61,10 @@ constexpr int kGrownPipe = 256 * 1024;
 // Null when fd is out of range or no memory is left.
 Descriptor *descriptorSlot(int fd, bool create);
 
+// Ends every wait on the descriptor's pipe, now and later: the descriptor is
+// being closed. Safe without the lock.
+void markClosing(Descriptor &d);
+
 // Waits, under d's lock, until fd is ready for events (POLLIN or POLLOUT) or
 // the descriptor is being closed; false in the second case.
 bool waitForPipe(Descriptor &d, int fd, short events);

@@ -72,9 +72,20 @@ Descriptor *descriptorSlot(int fd, bool create) {
     return slot;
 }
 
+void markClosing(Descriptor &d) {
+    d.closing = true;
+    const int wake = d.wake.load();
+    if (wake >= 0) eventfd_write(wake, 1);
+}
+
 }  // namespace kiv::os::posix
 
 namespace kiv::os {
+
+void wakeTransfers(int fd) {
+    posix::Descriptor *slot = posix::descriptorSlot(fd, false);
+    if (slot != nullptr && slot->open) posix::markClosing(*slot);
+}
 
 int _open_osfhandle(std::intptr_t osHandle, int flags) {
     using namespace posix;
@@ -118,9 +129,7 @@ int _close(int fd) {
         return -1;
     }
     // A transfer waiting on the pipe holds the lock: tell it to let go first.
-    slot->closing = true;
-    const int wake = slot->wake.load();
-    if (wake >= 0) eventfd_write(wake, 1);
+    posix::markClosing(*slot);
     std::lock_guard<posix::SmallLock> guard(slot->lock);
     if (!slot->open) {
         errno = EBADF;

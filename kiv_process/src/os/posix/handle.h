@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "fd_util.h"
 #include "os.h"
 
 namespace kiv::os::posix {
@@ -61,10 +62,23 @@ Handle *asHandle(HANDLE h);
 bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *writeEnd);
 
 // The live inheritable handles, a list that the spawn walks while it holds
-// the list's lock so that none of them is closed under it.
+// the list's lock so that none of them is closed under it. The spawn also
+// reads the host's standard numbers under it, so a descriptor made outside
+// a start, which may land on a standard number the host has closed, is made
+// and lifted above them under this lock (makeAboveStandard).
+
 void lockInheritables();
 void unlockInheritables();
 Handle *firstInheritable();
+
+// make() run under the spawn's lock and its fd lifted above 2 before the lock
+// is let go: no child spawned meanwhile can get it as a standard stream.
+template <typename Make> int makeAboveStandard(Make make) {
+    lockInheritables();
+    const int fd = liftAboveStandard(make());
+    unlockInheritables();
+    return fd;
+}
 
 // The host's own fd for slot 0..2, as a static handle; the spawn decides
 // what it stands for (that fd, or /dev/null when it is closed by then).

@@ -119,4 +119,9 @@ int _close(int fd);
 std::FILE *_fdopen(int fd, const char *mode);
 std::intptr_t _cwait(int *status, std::intptr_t process, int action);
 
+// Not a call of the runtime: ends the waits of every read and write on fd,
+// now and later (they return as at the end of the data, or with what they
+// moved so far), without closing it; the close follows once they have left.
+void wakeTransfers(int fd);
+
 }  // namespace kiv::os

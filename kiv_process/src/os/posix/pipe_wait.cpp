@@ -6,6 +6,7 @@
 
 #include "descriptor.h"
 #include "fd_util.h"
+#include "handle.h"
 
 namespace kiv::os::posix {
 namespace {
@@ -15,7 +16,7 @@ constexpr int kUnwakeablePollMs = 20;
 bool waitForPipe(Descriptor &d, int fd, short events) {
     int wake = d.wake.load();
     if (wake < 0) {
-        wake = liftAboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        wake = makeAboveStandard([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
         if (wake >= 0) d.wake.store(wake);
     }
     // Without an fd to spare (a host at its limit) nothing can signal this

@@ -39,9 +39,9 @@ void recordStatus(ProcessHandle *h, const siginfo_t &info) {
         h->exitCode = static_cast<DWORD>(info.si_status);
     else if (!h->terminated || info.si_status != SIGKILL)  // else keep TerminateProcess's code
         h->exitCode = kSignalBase + static_cast<DWORD>(info.si_status);
+    // The pidfd stays until the handle is closed: another thread may be
+    // polling it for the end at this moment.
     h->reaped = true;
-    if (h->fd >= 0) close(h->fd);
-    h->fd = -1;
 }
 
 // Reaps the child if it has ended (or waits for it when block is set).
@@ -155,8 +155,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     const bool forever = milliseconds == INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
     for (;;) {
-        if (!posix::reap(h, false)) return WAIT_FAILED;
-        if (h->reaped) return WAIT_OBJECT_0;
+        int pidfd = -1;
+        {
+            std::lock_guard<posix::SmallLock> guard(h->lock);
+            if (!posix::reap(h, false)) return WAIT_FAILED;
+            if (h->reaped) return WAIT_OBJECT_0;
+            pidfd = h->fd;
+        }
         // Time left, rounded up, so that the wait never ends before the
         // deadline; an interrupted poll comes back here with less.
         long long left = -1;
@@ -165,11 +170,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             if (left <= 0) return WAIT_TIMEOUT;
         }
         int slice = left < 0 ? -1 : static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF);
-        if (h->fd < 0) {
+        if (pidfd < 0) {
             slice = slice < 0 || slice > posix::kEndLookupMs ? posix::kEndLookupMs : slice;
             poll(nullptr, 0, slice);
         } else {
-            pollfd ended{h->fd, POLLIN, 0};
+            pollfd ended{pidfd, POLLIN, 0};
             poll(&ended, 1, slice);
         }
     }

@@ -212,14 +212,16 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     if (rc == 0) rc = posix_spawn_file_actions_init(&plan.actions);
     plan.haveActions = rc == 0;
     HANDLE table[3] = {nullptr, nullptr, nullptr};
+    pid_t pid = -1;
+    // The host's standard numbers are looked at under the lock that the
+    // layer's other births of descriptors take, so that a number the layer
+    // holds for a moment is never taken for the host's own.
+    lockInheritables();
     readStandardHandles(table);
     if (rc == 0) rc = addStandardSlots(&plan.actions, table);
     // Last of the actions: the standard slots' /dev/null is an absolute path.
     if (rc == 0 && currentDirectory != nullptr)
         rc = posix_spawn_file_actions_addchdir_np(&plan.actions, currentDirectory);
-
-    pid_t pid = -1;
-    lockInheritables();
     if (rc == 0 && inheritHandles != FALSE) rc = addInheritables(&plan.actions, table);
     char *const *const childEnvironment = plan.environment != nullptr ? plan.environment : environ;
     if (rc == 0) {

@@ -41,6 +41,18 @@ int closeCookie(void *cookie) {
     return closed == 0 ? 0 : EOF;
 }
 
+// A host asks fileno() for the descriptor of the library's stream (to poll,
+// fstat or isatty it), as it may of any stream. The C library gives a cookie
+// stream no number of its own (it reports -1), and reads the number only to
+// answer fileno and to tell whether the stream is still open; every read,
+// write and close still goes through the cookie. So the stream carries the
+// direction's descriptor as its number.
+#if defined(__GLIBC__)
+void carryNumber(std::FILE *stream, int fd) { stream->_fileno = fd; }
+#else
+void carryNumber(std::FILE *, int) {}  // the stream is opaque there: fileno stays -1
+#endif
+
 }  // namespace
 }  // namespace kiv::os::posix
 
@@ -70,6 +82,7 @@ std::FILE *_fdopen(int fd, const char *mode) {
         return nullptr;
     }
     setvbuf(stream, cookie->buffer, _IOFBF, sizeof cookie->buffer);
+    carryNumber(stream, fd);
     return stream;
 }
 

@@ -58,6 +58,12 @@ int _open_osfhandle(intptr_t handle, int flags);
 // (the handle is closed all the same).
 intptr_t _cwait(int *status, intptr_t process, int action);
 
+// The runtime's reads and writes wait inside the kernel under the
+// descriptor's own lock, and nothing ends that wait but data, room or the far
+// end's close: a transfer that waits there is not woken, and the descriptor
+// is closed when it has left.
+inline void wakeTransfers(int) {}
+
 // The launch hands these records to the kernel as they are; on the 32-bit
 // product their sizes are part of the platform's binary interface.
 static_assert(sizeof(void *) != 4 || sizeof(SECURITY_ATTRIBUTES) == 12,
