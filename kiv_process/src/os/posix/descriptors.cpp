@@ -84,7 +84,12 @@ namespace kiv::os {
 
 void wakeTransfers(int fd) {
     posix::Descriptor *slot = posix::descriptorSlot(fd, false);
-    if (slot != nullptr && slot->open) posix::markClosing(*slot);
+    if (slot == nullptr || !slot->open) return;
+    posix::markClosing(*slot);
+    // The transfer that was waiting lets go of the descriptor at once; once
+    // it has, its last use of the pipe is behind this call, so that a stream
+    // closed next is not closed under a read of that pipe.
+    std::lock_guard<posix::SmallLock> passed(slot->lock);
 }
 
 int _open_osfhandle(std::intptr_t osHandle, int flags) {

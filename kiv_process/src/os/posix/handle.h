@@ -10,6 +10,7 @@
 
 #include "fd_util.h"
 #include "os.h"
+#include "small_lock.h"
 
 namespace kiv::os::posix {
 
@@ -33,6 +34,10 @@ struct Handle {
 };
 
 struct ProcessHandle : Handle {
+    // Held while the child's state is read or changed: two threads may query
+    // (or terminate) one child at once, and a reap closes the pidfd that the
+    // other would wait on.
+    SmallLock lock;
     pid_t pid;
     bool reaped;
     bool terminated;  // TerminateProcess sent the kill

@@ -121,7 +121,8 @@ std::intptr_t _cwait(int *status, std::intptr_t process, int action);
 
 // Not a call of the runtime: ends the waits of every read and write on fd,
 // now and later (they return as at the end of the data, or with what they
-// moved so far), without closing it; the close follows once they have left.
+// moved so far), without closing it, and returns once the one in progress
+// has let go of the descriptor; the close follows once the callers have left.
 void wakeTransfers(int fd);
 
 }  // namespace kiv::os

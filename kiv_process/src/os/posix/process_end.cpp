@@ -132,14 +132,18 @@ namespace kiv::os {
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
     posix::ProcessHandle *h = posix::asProcess(process);
-    if (h == nullptr || exitCode == nullptr || !posix::reap(h, false)) return FALSE;
+    if (h == nullptr || exitCode == nullptr) return FALSE;
+    std::lock_guard<posix::SmallLock> guard(h->lock);
+    if (!posix::reap(h, false)) return FALSE;
     *exitCode = h->reaped ? h->exitCode : STILL_ACTIVE;
     return TRUE;
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     posix::ProcessHandle *h = posix::asProcess(process);
-    if (h == nullptr || h->reaped) return FALSE;
+    if (h == nullptr) return FALSE;
+    std::lock_guard<posix::SmallLock> guard(h->lock);
+    if (h->reaped) return FALSE;
     const long rc = h->fd >= 0 ? syscall(SYS_pidfd_send_signal, h->fd, SIGKILL, nullptr, 0)
                                : kill(h->pid, SIGKILL);
     if (rc != 0) return FALSE;
