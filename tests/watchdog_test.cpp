@@ -125,8 +125,9 @@ TEST(Watchdog, LifetimeCallsRaceStop) {
         int wrong = 0;
         for (int round = 0; round < rounds; ++round) {
             // A waiting stop ends a child that reads to the end of its input.
+            // A detached child is left to end by itself, soon.
             kiv_process *p = c.mode == KIV_PROCESS_STOP_WAIT ? kivtest::childRecord({"drain"})
-                                                             : kivtest::childRecord({"pause", "60000"});
+                                                             : kivtest::childRecord({"pause", c.mode == 2 ? "200" : "60000"});
             ASSERT_EQ(kivtest::startChild(p, c.mode == KIV_PROCESS_STOP_WAIT ? 1 : 0), 1);
             const intptr_t id = kiv_process_getId(p);
             std::atomic<bool> go{false};
@@ -154,6 +155,7 @@ TEST(Watchdog, LifetimeCallsRaceStop) {
         }
         EXPECT_EQ(wrong, 0);
     }
+    kivtest::sleepMs(300);  // the detached children have ended
 }
 
 // A worker blocked in fgets on the From stream, a child whose background

@@ -5,12 +5,32 @@
  * A record describes one child: the program and its arguments, and once the
  * child runs, its process handle and the host's ends of its pipes. The host
  * owns the record from create to release and passes it back to every call.
- * One record must not be used by two threads at the same time. Threads may
- * start records of their own at the same time: the library's starts take
- * turns, and each child gets exactly its own pipes. A start still points the
- * process's standard handles at the child's pipes for the moment of
- * creation, so other code of the host that creates processes inheriting
- * handles (or uses the standard handles) at that moment is not covered.
+ *
+ * Threads on one record, on every platform:
+ *   - The transfers and queries may run in several threads at once: send,
+ *     receive, reads and writes of the record's streams, the four getters,
+ *     kiv_process_isAlive and kiv_process_getId. Transfers on one direction
+ *     take turns, so the bytes of one send are never mixed with another's.
+ *   - While any of those runs, another thread may call kiv_process_closeFrom,
+ *     kiv_process_closeTo or kiv_process_stop in any mode (a watchdog). A
+ *     transfer that began before the close completes on the direction's pipe
+ *     or returns as its text says (0, the count so far, or -1); one that
+ *     begins after it returns -1 and touches no descriptor. No call ever
+ *     reads or writes a pipe that a later start got: the close gives the
+ *     descriptor number back only once the last call inside the direction
+ *     has left, in whichever thread leaves last. isAlive and getId answer as
+ *     if they ran wholly before or wholly after a concurrent stop (1 and the
+ *     record's value, or 0 and 0), and never use a handle the stop closed.
+ *   - kiv_process_start and kiv_process_release run only while no other call
+ *     on the record runs: release once the others have returned.
+ * Anything else on one record from two threads at once is not allowed.
+ * Threads may start records of their own at the same time: the library's
+ * starts take turns, and each child gets exactly its own pipes; on Linux no
+ * descriptor of the library is ever open on 0, 1 or 2 where such a start
+ * could hand it to its child. A start still points the process's standard
+ * handles at the child's pipes for the moment of creation, so other code of
+ * the host that creates processes inheriting handles (or uses the standard
+ * handles) at that moment is not covered.
  *
  * Directions: From is the child's standard output as the host reads it; To
  * is the child's standard input as the host writes it.
@@ -34,7 +54,9 @@
  * number is the pipe's own file descriptor (close-on-exec, in non-blocking
  * mode), so a host may poll() it, but reading, writing and closing must go
  * through the library's streams or send/receive/close so that text mode
- * holds; those block as described below.
+ * holds; those block as described below. fileno() of a stream is its
+ * direction's descriptor on both platforms (on Linux with the GNU C library;
+ * another C library there gives -1).
  *
  * A byte held back: a read whose data ends in a CR reads one byte more to
  * decide it. When that byte is not an LF, the CR is delivered and the byte is
@@ -246,13 +268,25 @@ kiv_process_receive(kiv_process *p, void *buffer, int count);
 /* Closes a direction: the stream if one was made (writing out what it still
  * buffers), else the descriptor. Whatever alive holds. Closing To lets a
  * child that reads to the end see the end of its input. Closing twice, or a
- * direction never made, does nothing.
- * A send or receive waiting on the direction in another thread: on Linux
- * the close wakes it (it returns as described above) and proceeds at once;
- * on Windows the runtime's close waits until that transfer ends. A thread
- * blocked inside the direction's stream (fread, fwrite, fflush) holds the
- * stream, and the close waits for it on every platform; so does the close of
- * a To stream that still buffers data while the pipe is full. */
+ * direction never made, does nothing; from the close on, the direction's
+ * getters answer 0 or null and send or receive -1.
+ * Calls inside the direction in other threads (see Threads above): the
+ * descriptor, and the stream with it, is closed when the last of them has
+ * left, by that thread. A send or receive waiting on the pipe: on Linux the
+ * close wakes it (it returns as described above), so the descriptor is
+ * closed within moments; on Windows the runtime's wait cannot be woken, so
+ * the close returns at once and the descriptor is closed when that transfer
+ * ends (data, room, or the child's end of the pipe closing).
+ * A thread inside a read of the From stream (fgets, fread, getc): on Linux
+ * the close wakes it too (its read ends as at end-of-file: fgets gives null,
+ * feof is set) and waits only until it has left that call; on Windows the
+ * close waits for it. The stream is freed by the close, so no thread may
+ * call it once a close can have begun: a worker that a watchdog may stop at
+ * any moment uses receive. A thread inside the To stream (fwrite, fflush)
+ * is woken only on Linux and only together with a send waiting on the pipe
+ * (then what the stream still buffers is dropped); otherwise the close waits
+ * for it, as the close of a To stream that still buffers data waits while
+ * the pipe is full. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p);
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p);
 
@@ -273,13 +307,18 @@ KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p);
  * not alive. KIV_PROCESS_STOP_WAIT closes both directions, then waits for
  * the child to end, without time-out. KIV_PROCESS_STOP_TERMINATE ends a
  * child that still runs, then closes both directions; it does not wait for
- * the child or for a transfer (on Linux a transfer waiting in another thread
- * is woken by the closes, and a killed child that has not ended within a few
- * milliseconds is reaped later, as a detached one). The one wait left is the
- * To stream's: its close writes out what it buffers first, which waits for
+ * the child or for a transfer (a transfer in another thread keeps its
+ * direction until it leaves, see the close operations; on Linux a transfer
+ * or a From stream read waiting there is woken, and a killed child that has
+ * not ended within a few milliseconds is reaped later, as a detached one).
+ * The waits left are the streams' on Windows, and the To stream's on every
+ * platform: its close writes out what it buffers first, which waits for
  * room while a background process of the child holds the pipe unread; a
- * host that wants no wait at all flushes or does not use that stream. Any other mode closes both directions and leaves the
- * child running. Frees a console that the last start created. */
+ * host that wants no wait at all flushes or does not use that stream. Any
+ * other mode closes both directions and leaves the child running. Frees a
+ * console that the last start created. Of two stops at once, or a stop and
+ * an isAlive that sees the child's end, one does the work and the other
+ * returns at once. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode);
 
 /* Stops the record with the given mode, then closes both directions whatever
@@ -302,10 +341,11 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mo
  * before it is; -1 for a null record or one that holds no child whose end
  * could come (never started, its start failed, or stop or release left its
  * child running). It closes nothing, so another thread may send or receive
- * meanwhile; but no other thread may stop or release the record (or call
- * isAlive or wait on it) while a wait runs: the wait holds the process
- * handle that those let go of. On Windows a child that ends with exit code 259 (the
- * platform's "still active") is seen to end by wait, not by isAlive. */
+ * meanwhile, and a watchdog may stop the record (see Threads above: the
+ * wait keeps the process handle until it returns, and a stop in the WAIT
+ * mode lets it return first). On Windows a child that ends with exit code
+ * 259 (the platform's "still active") is seen to end by wait, not by
+ * isAlive. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds);
 
 /* Stores the exit code of the record's last child in *code and returns 1,
