@@ -38,17 +38,15 @@
  * false, send 0, receive -1, wait and exit_code nothing, the getters 0 or
  * null, the rest nothing.
  *
- * Threads: as for the record. One object must not be used by two threads at
- * the same time, with the exceptions the C header describes: a watchdog
- * thread may call stop (with kiv::stop_mode::terminate), close_from or
- * close_to while a worker sends or receives (read_all included), and wait
- * may run in one thread while another sends or receives; but nothing may
- * stop the object, or call is_alive or wait on it, while a wait runs in
- * another thread (the wait holds the process handle that those let go of).
- * No member is const apart from the ones that read the object itself: a
- * const member would promise that concurrent calls are safe, and for the
- * record they are not.
- * Moving an object while another thread uses it is a race like any other.
+ * Threads: as for the record (the C header's Threads). Transfers (read_all
+ * included), the getters, is_alive, id, wait and exit_code may run in
+ * several threads at once, and while they run a watchdog thread may call
+ * stop (in any mode), close_from or close_to; start, the setters, release,
+ * assignment and destruction only while no other thread uses the object. No
+ * member is const apart from the ones that read the object itself: a const
+ * member would promise that concurrent calls are safe, and for the record
+ * they are not. Moving an object while another thread uses it is a race
+ * like any other.
  */
 #ifndef KIV_PROCESS_HPP
 #define KIV_PROCESS_HPP
