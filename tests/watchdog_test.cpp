@@ -105,10 +105,11 @@ TEST(Watchdog, TransferNeverReachesTheNextStartsPipe) {
     }
 }
 
-// The natural worker loop, "while (isAlive) ...", beside a watchdog that
-// stops the child, in each mode, or two watchdogs at once. Every answer is
-// one of the documented ones, and nothing is used after it is freed (the
-// sanitizer builds see that) or closed twice.
+// The natural worker loop, "while (isAlive) ...", with getId and a wait that
+// only looks, and a thread waiting for the end, beside a watchdog that stops
+// the child, in each mode, or two watchdogs at once. Every answer is one of
+// the documented ones, and nothing is used after it is freed (the sanitizer
+// builds see that) or closed twice.
 TEST(Watchdog, LifetimeCallsRaceStop) {
     struct Case {
         const char *name;
@@ -127,7 +128,7 @@ TEST(Watchdog, LifetimeCallsRaceStop) {
             // A waiting stop ends a child that reads to the end of its input.
             // A detached child is left to end by itself, soon.
             kiv_process *p = c.mode == KIV_PROCESS_STOP_WAIT ? kivtest::childRecord({"drain"})
-                                                             : kivtest::childRecord({"pause", c.mode == 2 ? "200" : "60000"});
+                                                             : kivtest::childRecord({"pause", c.mode == 2 ? "30" : "60000"});
             ASSERT_EQ(kivtest::startChild(p, c.mode == KIV_PROCESS_STOP_WAIT ? 1 : 0), 1);
             const intptr_t id = kiv_process_getId(p);
             std::atomic<bool> go{false};
@@ -138,10 +139,20 @@ TEST(Watchdog, LifetimeCallsRaceStop) {
                     while (!go) std::this_thread::yield();
                     for (int alive; (alive = kiv_process_isAlive(p)) != 0;) {
                         const intptr_t now = kiv_process_getId(p);
-                        if (alive != 1 || (now != 0 && now != id)) ++bad;
+                        const int looked = kiv_process_wait(p, 0);
+                        int code = 0;
+                        if (alive != 1 || (now != 0 && now != id) || looked < -1 || looked > 1 ||
+                            (looked == 1 && kiv_process_getExitCode(p, &code) != 1))
+                            ++bad;
                     }
                     if (kiv_process_getId(p) != 0) ++bad;
                 });
+            // And one that waits for the end, without limit.
+            threads.emplace_back([&] {
+                while (!go) std::this_thread::yield();
+                const int waited = kiv_process_wait(p, -1);
+                if (waited != 1 && waited != -1) ++bad;
+            });
             for (int w = 0; w < c.watchdogs; ++w)
                 threads.emplace_back([&, w] {
                     while (!go) std::this_thread::yield();
@@ -150,12 +161,18 @@ TEST(Watchdog, LifetimeCallsRaceStop) {
                 });
             go = true;
             for (std::thread &t : threads) t.join();
-            if (bad > 0 || kiv_process_isAlive(p) != 0) ++wrong;
+            int code = -1;
+            const bool known = kiv_process_getExitCode(p, &code) == 1;
+            // A terminated child's code is the stop's; a waited one's is its own.
+            const bool codeRight = c.mode == KIV_PROCESS_STOP_TERMINATE ? known && code == 256
+                                   : c.mode == KIV_PROCESS_STOP_WAIT   ? known && code == 0
+                                                                       : !known || code == 0;
+            if (bad > 0 || kiv_process_isAlive(p) != 0 || !codeRight) ++wrong;
             kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
         }
         EXPECT_EQ(wrong, 0);
     }
-    kivtest::sleepMs(300);  // the detached children have ended
+    kivtest::sleepMs(100);  // the detached children have ended
 }
 
 // A worker blocked in fgets on the From stream, a child whose background

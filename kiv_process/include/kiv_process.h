@@ -9,8 +9,9 @@
  * Threads on one record, on every platform:
  *   - The transfers and queries may run in several threads at once: send,
  *     receive, reads and writes of the record's streams, the four getters,
- *     kiv_process_isAlive and kiv_process_getId. Transfers on one direction
- *     take turns, so the bytes of one send are never mixed with another's.
+ *     kiv_process_isAlive, kiv_process_getId, kiv_process_wait and
+ *     kiv_process_getExitCode. Transfers on one direction take turns, so the
+ *     bytes of one send are never mixed with another's.
  *   - While any of those runs, another thread may call kiv_process_closeFrom,
  *     kiv_process_closeTo or kiv_process_stop in any mode (a watchdog). A
  *     transfer that began before the close completes on the direction's pipe
@@ -20,7 +21,10 @@
  *     descriptor number back only once the last call inside the direction
  *     has left, in whichever thread leaves last. isAlive and getId answer as
  *     if they ran wholly before or wholly after a concurrent stop (1 and the
- *     record's value, or 0 and 0), and never use a handle the stop closed.
+ *     record's value, or 0 and 0), and no call uses a handle the stop closed.
+ *     A wait that begins once a stop has begun answers 1 if the code is
+ *     known by then, else -1; a wait already waiting keeps the child's
+ *     handle until it returns, and a stop in the WAIT mode waits for it.
  *   - kiv_process_start and kiv_process_release run only while no other call
  *     on the record runs: release once the others have returned.
  * Anything else on one record from two threads at once is not allowed.
