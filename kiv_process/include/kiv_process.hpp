@@ -222,9 +222,8 @@ public:
      * when there is no child whose end could come (an empty object, never
      * started, or left running by stop). The end it sees counts as
      * is_alive() answering false: the directions stay open, so what the
-     * child wrote last can be received. It closes nothing: another thread
-     * may send or receive meanwhile, but not stop the object or ask
-     * is_alive. */
+     * child wrote last can be received. It closes nothing: other threads
+     * may send, receive or stop the object meanwhile (Threads, above). */
     std::optional<int> wait(std::chrono::milliseconds limit) noexcept {
         int c_limit = -1;  // the C wait's "no limit"
         if (limit.count() < 0) c_limit = 0;
