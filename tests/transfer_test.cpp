@@ -66,6 +66,21 @@ TEST(Transfer, EndOfDataByteEndsEvenWhenTheChildWritesMore) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
+// A CR that ends what the pipe held waits for the next byte; a 0x1A that
+// comes alone after it is kept by the library, with the pipe empty behind it
+// (the child still runs and writes nothing more). The next receive must end
+// the data there, not deliver the 0x1A.
+TEST(Transfer, KeptEndOfDataByteAloneEndsTheData) {
+    kiv_process *p = childRecord({"write", hex("a\r"), "pause", "100", "write", hex("\x1a"), "pause", "1000"});
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
+    char buf[16];
+    ASSERT_EQ(kiv_process_receive(p, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "a\r");
+    EXPECT_EQ(kiv_process_receive(p, buf, sizeof buf), 0) << "the kept 0x1A came as data";
+    EXPECT_EQ(kiv_process_receive(p, buf, sizeof buf), 0);
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+}
+
 TEST(Transfer, CloseToEndsTheChildsInput) {
     kiv_process *p = childRecord({"count", "exit", "7"});
     ASSERT_EQ(kivtest::startChild(p, 3), 1);
