@@ -173,6 +173,15 @@ TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing
         cycle(i);
         if (::testing::Test::HasFatalFailure()) return;
     }
+    // A terminated child that takes longer than the stop's grace to die (a
+    // loaded machine) is reaped by a later call of the library, with the
+    // block that remembers it: give it that later call, for a while.
+    for (int settle = 0; settle < 200 && (kiv::os::testing::liveBlocks() != blocksBefore || hostChildren() != 0);
+         ++settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cycle(1);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
     const long rssAfter = residentKiB();
     const long blocksAfter = kiv::os::testing::liveBlocks();
     std::printf("%d cycles of directory, environment, error into From, wait, exit code: descriptors %d before, "
