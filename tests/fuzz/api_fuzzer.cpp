@@ -2,10 +2,16 @@
 // exit code, the child's directory and environment, and standard error into
 // From among the start flags): the input is a program of
 // up to four records over the suite's test child and a sequence of calls on
-// them (some from a second thread, racing a transfer), after which every
-// record is released and the host must be as it was: no descriptor, no child
-// process left, every result within what the header promises, and what an
-// echoing child gave back exactly what text mode makes of what was sent.
+// them, after which every record is released and the host must be as it
+// was: no descriptor, no child process left, every result within what the
+// header promises, and what an echoing child gave back exactly what text
+// mode makes of what was sent. Among the calls:
+//   - races: a transfer or lifetime call while a second thread closes a
+//     direction or stops the record in any mode, and a third thread starts
+//     records of its own on the numbers freed (no call may reach their pipes);
+//   - starts that run out of memory (the library's allocation-failure seam)
+//     or of descriptors, after which a failed start must have left nothing;
+//   - sends bounded by what the child can have read plus the pipe's size.
 //
 // Input layout (a byte past the end reads as 0):
 //   count             1 + b % 4 records
@@ -14,6 +20,8 @@
 //   then operations:  opcode, record (0xFF: a null record), arguments
 // api_fuzzer_seeds.py writes the seed corpus in this layout.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +40,7 @@
 #include "api_fuzzer_model.h"
 #include "api_fuzzer_report.h"
 #include "kiv_process.h"
+#include "memory.h"
 
 using namespace apifuzz;
 
@@ -49,6 +58,18 @@ constexpr const char *kMissingDirectory = "/nonexistent/kiv-api-fuzzer-directory
 // bound leaves room for a loaded machine, and a lingering grandchild lives
 // longer than it.
 constexpr int kPromptMs = 500;
+
+// The child of the third thread of a race (see race) writes these bytes, and
+// no other child of a program ever writes them: a transfer that shows one
+// read another child's pipe.
+constexpr const char *kMarker = "QXZ";
+constexpr const char *kMarkerHex = "51585a";
+
+void checkNoMarker(const char *data, size_t size, const char *what) {
+    for (size_t i = 0; i < size; ++i)
+        if (data[i] == 'Q' || data[i] == 'X' || data[i] == 'Z')
+            fail("%s read another child's output (a byte of the third thread's marker at %zu)", what, i);
+}
 
 // ---------------------------------------------------------------- input
 
@@ -71,8 +92,9 @@ std::string pattern(Input &in) {
 }
 
 std::string repeatTo(const std::string &unit, size_t size) {
-    std::string s;
-    while (s.size() < size) s += unit;
+    std::string s = unit;
+    s.reserve(size + unit.size());
+    while (s.size() < size) s.append(s, 0, std::min(s.size(), size - s.size()));
     s.resize(size);
     return s;
 }
@@ -144,6 +166,13 @@ struct Rec {
     bool terminated = false;
     int seenCode = -1;  // what getExitCode gave, which must not change
     bool directoryMissing = false;  // every start fails until it is set again
+    // A stop raced a lifetime call that may have seen the end first: whether
+    // the code is known is no longer the model's to say.
+    bool codeVague = false;
+    // The raw bytes known to have gone into this run's To pipe, whatever
+    // the child: no more can have gone in than it took plus what the pipe
+    // holds.
+    size_t rawIn = 0;
 
     void resetRun() {
         childGone = false;
@@ -155,10 +184,11 @@ struct Rec {
         pending.clear();
         got.clear();
         usedReceive = usedStream = disturbed = toDirty = false;
+        rawIn = 0;
     }
     // Every start that gets past the null and alive checks forgets the code.
     void startTried() {
-        codeKnown = terminated = false;
+        codeKnown = terminated = codeVague = false;
         seenCode = -1;
     }
     void endSeen() {
@@ -175,6 +205,9 @@ struct Rec {
         return code == exitCode || (terminated && code == 256) || (writes() && (code == 128 + 13 || code == 3));
     }
     const char *name() const { return kKindNames[static_cast<int>(kind)]; }
+    // The most this run's child can have read of its input: an echo reads
+    // without bound, a take its bytes, the others nothing.
+    size_t canTake() const { return kind == Kind::Echo ? SIZE_MAX : kind == Kind::Take ? takes : 0; }
     bool echo() const { return kind == Kind::Echo; }
     bool reads() const { return kind == Kind::Echo || kind == Kind::Take; }
     // Only a child that reads can run without end: an echo until the end of
@@ -289,7 +322,21 @@ void expectDescriptor(const char *what, int fd, const Rec &r, Dir dir, int *kept
 // terminated and not yet reaped): each may cost the host one descriptor.
 int letGo = 0;
 
+// Raw bytes that went into the To pipe: the pipe holds no more than its
+// size (read from the pipe: the library grows it), so a count beyond what
+// the child can have read plus that size was never written.
+void wentIn(Rec &r, size_t rawBytes, const char *what) {
+    r.rawIn += rawBytes;
+    if (r.to != Dir::Open || r.toFd <= 0 || r.canTake() == SIZE_MAX) return;
+    const int capacity = fcntl(r.toFd, F_GETPIPE_SZ);
+    if (capacity <= 0) return;
+    if (r.rawIn > r.canTake() + static_cast<size_t>(capacity))
+        fail("%s: %zu raw bytes reported written to a pipe of %d bytes whose %s child reads at most %zu", what,
+             r.rawIn, capacity, r.name(), r.canTake());
+}
+
 void flushed(Rec &r) {
+    if (r.toFile != nullptr && r.to == Dir::Open && !r.pending.empty()) wentIn(r, r.encodedSize(r.pending), "fflush");
     if (r.reads() && r.to == Dir::Open && r.toFile != nullptr) r.raw += r.encode(r.pending);
     r.pending.clear();
     if (r.toFile != nullptr) r.toDirty = false;
@@ -352,13 +399,65 @@ bool receiveReturns(const Rec &r) {
 
 // ---------------------------------------------------------------- operations
 
-enum class Transfer { Receive, Send, StreamRead };
-enum class Action { CloseFrom, CloseTo, Terminate, Detach };
-const char *const kActionNames[] = {"closeFrom", "closeTo", "stop(TERMINATE)", "stop(2)"};
+enum class Transfer { Receive, Send, StreamRead, StreamWrite, Getters, IsAlive, GetId, Wait, GetExitCode, Count };
+enum class Action { CloseFrom, CloseTo, Terminate, Detach, StopWait, StopOther, Count };
+const char *const kTransferNames[] = {"receive", "send",  "fread", "fwrite",     "the getters",
+                                      "isAlive", "getId", "wait",  "getExitCode"};
+const char *const kActionNames[] = {"closeFrom", "closeTo", "stop(TERMINATE)", "stop(2)", "stop(WAIT)", "stop(-1)"};
+const int kActionModes[] = {0, 0, KIV_PROCESS_STOP_TERMINATE, 2, KIV_PROCESS_STOP_WAIT, -1};
 
-// A transfer on this thread while another closes or stops the record after
-// a moment: the transfer must return, the close must proceed.
-void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::string &data) {
+bool isStop(Action action) { return action != Action::CloseFrom && action != Action::CloseTo; }
+
+FILE *opGetFile(Rec &r, kiv_process *p, bool from);
+
+// The third thread of a race: records of its own, started as soon as the
+// second thread's close or stop has begun, so that the numbers it frees go
+// at once to other pipes. Its child writes the marker, then counts what it
+// reads to the end: a worker's transfer that lands on these pipes shows in
+// the worker (the marker) or here (a count that is not what was sent).
+void markerCycle() {
+    const char *argv[] = {childPath, "write", kMarkerHex, "count", nullptr};
+    kiv_process *q = kiv_process_createv(argv);
+    if (q == nullptr) fail("the third thread's createv gave null");
+    if (kiv_process_start(q, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM) != 1) fail("the third thread's start failed");
+    static const char own[] = "0123456789";
+    const int sent = kiv_process_send(q, own, 10);
+    kiv_process_closeTo(q);
+    std::string got;
+    char buffer[256];
+    for (int n; (n = kiv_process_receive(q, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    kiv_process_release(q, KIV_PROCESS_STOP_WAIT);
+    const std::string expected = std::string(kMarker) + "10\n";
+    if (sent != 10 || got != expected)
+        fail("the third thread's child gave back \"%s\" for a send of 10 that gave %d: another thread's transfer "
+             "reached its pipes",
+             got.c_str(), sent);
+}
+
+void thirdThread(const std::atomic<bool> *actionBegun, const std::atomic<bool> *workerDone, std::atomic<bool> *done) {
+    while (!actionBegun->load() && !workerDone->load()) std::this_thread::yield();
+    for (int cycle = 0; cycle < 4 && (cycle == 0 || !workerDone->load()); ++cycle) markerCycle();
+    done->store(true);
+}
+
+struct RaceResult {
+    long long result = 0;
+    long long limit = 0;
+    int code = -12345;
+    long long tookMs = 0;
+};
+
+// Sizes of the transfers raced: big enough to block on a child that is
+// not read, or that reads nothing.
+constexpr int kRaceReceive = 65536;
+
+// One transfer or lifetime call on this thread while a second thread closes
+// a direction or stops the record, and (third) a third thread starts records
+// of its own: every result must be one the header allows, the close or stop
+// must proceed, and no transfer may touch another record's pipe. legacy
+// keeps the layout's first race, which closed only To under a stream read.
+void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::string &data, bool third = false,
+          int waitMs = 20, bool legacy = true) {
     kiv_process *p = r.p;
     if (known("cross-thread-close")) {
         if (r.kind == Kind::Linger) return;
@@ -367,14 +466,27 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
             action = Action::Terminate;
     }
     if (transfer == Transfer::StreamRead && (r.fromFile == nullptr || r.from != Dir::Open)) transfer = Transfer::Receive;
-    // A stream cannot be closed under its reader: the close may also come
-    // first, and the reader would then use a freed stream. Only the other
-    // direction closes.
-    if (transfer == Transfer::StreamRead) action = Action::CloseTo;
-    note("  race: %s while another thread %s after %d ms",
-         transfer == Transfer::Receive ? "receive" : transfer == Transfer::Send ? "send" : "fread",
-         kActionNames[static_cast<int>(action)], delayMs);
-    FILE *stream = r.fromFile;
+    if (transfer == Transfer::StreamWrite && r.toFile == nullptr && r.to == Dir::Open && r.alive) opGetFile(r, p, false);
+    if (transfer == Transfer::StreamWrite && (r.toFile == nullptr || r.to != Dir::Open)) transfer = Transfer::Send;
+    if (legacy && transfer == Transfer::StreamRead) action = Action::CloseTo;
+    // A close of To waits for a thread inside the To stream (only a send is
+    // woken there): the stream write must end by itself, so an echo, which
+    // runs on while its output is not read, is given no more than it holds,
+    // unless the action is one that ends it.
+    std::string written = data;
+    if (transfer == Transfer::StreamWrite && r.echo() && action != Action::CloseFrom &&
+        action != Action::Terminate) {
+        if (r.disturbed || r.budgetLeft() == 0) action = Action::Terminate;
+        else if (r.encodedSize(written) > r.budgetLeft()) written.resize(r.budgetLeft() / 2);
+    }
+    // A wait without a bound only where the child ends by itself or the
+    // action ends it.
+    if (transfer == Transfer::Wait && waitMs < 0 && r.endless() && action == Action::CloseFrom) waitMs = 20;
+    const bool stream = transfer == Transfer::StreamRead || transfer == Transfer::StreamWrite;
+    note("  race: %s while another thread %s after %d ms%s", kTransferNames[static_cast<int>(transfer)],
+         kActionNames[static_cast<int>(action)], delayMs, third ? ", a third thread starting records" : "");
+    FILE *fromStream = r.fromFile;
+    FILE *toStream = r.toFile;
     // The close of a To stream that buffers data waits for room in the pipe,
     // which a transfer filling it never leaves: the data goes out first.
     if (r.toFile != nullptr && r.to == Dir::Open && r.toDirty) {
@@ -389,48 +501,180 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
         else
             r.disturbed = true;
     }
+    const bool wasAlive = r.alive;
+    const Dir fromBefore = r.from, toBefore = r.to;
+    const intptr_t id = r.alive ? kiv_process_getId(p) : 0;
+    const int workerTid = static_cast<int>(syscall(SYS_gettid));
+    // A stream is freed by its close: its call must have begun before the
+    // close does. The second thread closes once this thread is seen inside
+    // a system call of that call, or has left it.
+    std::atomic<bool> inside{false}, workerDone{false}, actionBegun{false}, actionDone{false}, thirdDone{false};
     std::atomic<long long> actionMs{0};
-    std::thread other([p, action, delayMs, &actionMs] {
+    std::thread other([&] {
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (stream)
+            while (!workerDone.load() && !(inside.load() && inSystemCall(workerTid))) std::this_thread::yield();
         const long long begin = nowMs();
+        actionBegun.store(true);
         switch (action) {
         case Action::CloseFrom: kiv_process_closeFrom(p); break;
         case Action::CloseTo: kiv_process_closeTo(p); break;
-        case Action::Terminate: kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE); break;
-        case Action::Detach: kiv_process_stop(p, 2); break;
+        default: kiv_process_stop(p, kActionModes[static_cast<int>(action)]); break;
         }
         actionMs.store(nowMs() - begin);
+        actionDone.store(true);
     });
-    long long result = 0, limit = 0;
+    std::thread starter;
+    if (third) starter = std::thread(thirdThread, &actionBegun, &workerDone, &thirdDone);
+    RaceResult out;
+    std::vector<char> buffer;
+    std::string getters;
     {
         Timed timed;
-        std::vector<char> buffer(65536);
+        const long long begin = nowMs();
         switch (transfer) {
         case Transfer::Receive:
-            limit = static_cast<long long>(buffer.size());
-            result = kiv_process_receive(p, buffer.data(), static_cast<int>(buffer.size()));
+            buffer.resize(kRaceReceive);
+            out.limit = kRaceReceive;
+            out.result = kiv_process_receive(p, buffer.data(), kRaceReceive);
             break;
         case Transfer::Send:
-            limit = static_cast<long long>(data.size());
-            result = kiv_process_send(p, data.data(), static_cast<int>(data.size()));
+            out.limit = static_cast<long long>(data.size());
+            out.result = kiv_process_send(p, data.data(), static_cast<int>(data.size()));
             break;
         case Transfer::StreamRead:
-            limit = static_cast<long long>(buffer.size());
-            result = static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), stream));
+            buffer.resize(kRaceReceive);
+            out.limit = kRaceReceive;
+            inside.store(true);
+            out.result = static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), fromStream));
+            break;
+        case Transfer::StreamWrite:
+            out.limit = static_cast<long long>(written.size());
+            inside.store(true);
+            out.result = static_cast<long long>(std::fwrite(written.data(), 1, written.size(), toStream));
+            break;
+        case Transfer::Getters: {
+            const int fromFd = kiv_process_getFromFd(p), toFd = kiv_process_getToFd(p);
+            FILE *from = kiv_process_getFromFile(p);
+            FILE *to = kiv_process_getToFile(p);
+            getters = std::to_string(fromFd) + " " + std::to_string(toFd) + (from ? " stream" : " null") +
+                      (to ? " stream" : " null");
+            const bool hadFrom = wasAlive && fromBefore != Dir::None, hadTo = wasAlive && toBefore != Dir::None;
+            if ((fromFd != 0 && (!hadFrom || (r.fromFd != 0 && fromFd != r.fromFd))) ||
+                (toFd != 0 && (!hadTo || (r.toFd != 0 && toFd != r.toFd))))
+                fail("raced getters gave descriptors %d and %d where the record held %d and %d or none", fromFd,
+                     toFd, hadFrom ? r.fromFd : 0, hadTo ? r.toFd : 0);
+            if ((from != nullptr && (!hadFrom || (r.fromFile != nullptr && from != r.fromFile))) ||
+                (to != nullptr && (!hadTo || (r.toFile != nullptr && to != r.toFile))))
+                fail("raced stream getters gave a stream that is not the record's");
+            // Whether the direction outlived the race is known only after it.
+            out.result = 0;
+            if (from != nullptr) fromStream = from;
+            if (to != nullptr) toStream = to;
+            if (from == nullptr) fromStream = nullptr;
+            if (to == nullptr) toStream = nullptr;
             break;
         }
+        case Transfer::IsAlive: out.result = kiv_process_isAlive(p); break;
+        case Transfer::GetId: out.result = kiv_process_getId(p); break;
+        case Transfer::Wait: out.result = kiv_process_wait(p, waitMs); break;
+        case Transfer::GetExitCode: out.result = kiv_process_getExitCode(p, &out.code); break;
+        case Transfer::Count: break;
+        }
+        out.tookMs = nowMs() - begin;
+        // Calls that begin once the close of their direction has returned
+        // fail at once and touch no descriptor: tried again and again while
+        // the third thread's pipes take the numbers freed.
+        const bool closesOwn = wasAlive && (isStop(action) || (transfer == Transfer::Receive) == (action == Action::CloseFrom));
+        if (third && closesOwn && (transfer == Transfer::Receive || transfer == Transfer::Send)) {
+            while (!actionDone.load()) std::this_thread::yield();
+            char byte = 0;
+            int again = 0;
+            while (!thirdDone.load() && again < 100000) {
+                const int result = transfer == Transfer::Receive ? kiv_process_receive(p, &byte, 1)
+                                                                  : kiv_process_send(p, "q", 1);
+                if (result != -1)
+                    fail("a %s that began after its direction was closed gave %d", kTransferNames[static_cast<int>(transfer)], result);
+                if (++again % 16 == 0) std::this_thread::yield();
+            }
+        }
+        workerDone.store(true);
         other.join();
+        if (starter.joinable()) starter.join();
     }
-    note("  race result %lld, the other thread's call took %lld ms", result, actionMs.load());
-    if (actionMs.load() > kPromptMs)
+    note("  race result %lld%s%s after %lld ms, the other thread's call took %lld ms", out.result,
+         getters.empty() ? "" : ": ", getters.c_str(), out.tookMs, actionMs.load());
+    // A close, or a stop that need not wait, is prompt; a To stream's close
+    // writes out what it buffers first, and a stop in WAIT mode waits for the
+    // child (which the closes end) and for a wait in progress.
+    const bool mayWait = transfer == Transfer::StreamWrite || action == Action::StopWait;
+    if (!mayWait && actionMs.load() > kPromptMs)
         fail("%s from another thread took %lld ms", kActionNames[static_cast<int>(action)], actionMs.load());
-    if (result < -1 || result > limit) fail("a raced transfer returned %lld for a count of %lld", result, limit);
+    if (!buffer.empty() && out.result > 0) checkNoMarker(buffer.data(), static_cast<size_t>(out.result), "a raced read");
+    switch (transfer) {
+    case Transfer::Receive:
+    case Transfer::Send:
+    case Transfer::StreamRead:
+    case Transfer::StreamWrite:
+        if (out.result < -1 || out.result > out.limit)
+            fail("a raced %s returned %lld for a count of %lld", kTransferNames[static_cast<int>(transfer)],
+                 out.result, out.limit);
+        break;
+    case Transfer::IsAlive:
+        if (out.result != 0 && out.result != 1) fail("a raced isAlive gave %lld", out.result);
+        if (!wasAlive && out.result != 0) fail("a raced isAlive gave 1 for a record not alive");
+        break;
+    case Transfer::GetId:
+        if (out.result != 0 && out.result != id) fail("a raced getId gave neither 0 nor the record's value");
+        if (out.result == 0 && wasAlive && !isStop(action)) fail("a getId raced with a close gave 0");
+        break;
+    case Transfer::Wait:
+        if (out.result < -1 || out.result > 1) fail("a raced wait gave %lld", out.result);
+        if (out.result == 0 && (waitMs < 0 || out.tookMs < waitMs))
+            fail("a raced wait(%d) gave 0 after %lld ms", waitMs, out.tookMs);
+        if (r.codeKnown && out.result != 1) fail("a raced wait gave %lld for an end already seen", out.result);
+        if (!wasAlive && !r.codeKnown && !r.codeVague && out.result != -1)
+            fail("a raced wait gave %lld for a record without a child", out.result);
+        if (!isStop(action) && wasAlive && out.result == -1) fail("a wait raced with a close gave -1");
+        break;
+    case Transfer::GetExitCode:
+        if (out.result != 0 && out.result != 1) fail("a raced getExitCode gave %lld", out.result);
+        if (r.codeKnown && out.result != 1) fail("a raced getExitCode gave 0 for an end already seen");
+        if (out.result == 1 && !(r.codeAllowed(out.code) || (action == Action::Terminate && out.code == 256)))
+            fail("a raced getExitCode gave %d for a %s child that exits with %d", out.code, r.name(), r.exitCode);
+        if (out.result == 1 && r.seenCode != -1 && out.code != r.seenCode)
+            fail("the exit code changed from %d to %d", r.seenCode, out.code);
+        break;
+    case Transfer::Getters:
+    case Transfer::Count: break;
+    }
+    // What went into a To pipe that the race left open still counts.
+    if (transfer == Transfer::Send && out.result > 0 && action == Action::CloseFrom)
+        r.rawIn += r.encodedSize(data.substr(0, static_cast<size_t>(out.result)));
     r.disturbed = true;
+    if (transfer == Transfer::StreamWrite && out.result > 0) r.toDirty = true;
+    const bool endSeen = wasAlive && ((transfer == Transfer::IsAlive && out.result == 0) ||
+                                      (transfer == Transfer::Wait && out.result == 1));
     switch (action) {
     case Action::CloseFrom: closedFrom(r); break;
     case Action::CloseTo: closedTo(r); break;
-    case Action::Terminate: stopped(r, KIV_PROCESS_STOP_TERMINATE); break;
-    case Action::Detach: stopped(r, 2); break;
+    default: stopped(r, kActionModes[static_cast<int>(action)]); break;
+    }
+    if (endSeen && isStop(action)) {
+        // The call may have seen the end before the stop began, and a stop
+        // on a record not alive does nothing: the directions may be open.
+        if (fromBefore != Dir::None) r.from = Dir::Unknown;
+        if (toBefore != Dir::None) r.to = Dir::Unknown;
+        r.fromFile = r.toFile = nullptr;
+        if (transfer == Transfer::Wait) r.codeKnown = true;
+        if (transfer == Transfer::IsAlive && !r.codeKnown) r.codeVague = true;
+    } else if (endSeen) {
+        r.endSeen();
+    }
+    if (transfer == Transfer::GetExitCode && out.result == 1) r.seenCode = out.code;
+    if (transfer == Transfer::Getters && r.alive) {
+        if (r.from == Dir::Open && fromStream != nullptr) r.fromFile = fromStream;
+        if (r.to == Dir::Open && toStream != nullptr) r.toFile = toStream;
     }
 }
 
@@ -441,10 +685,10 @@ void beforeStart(Rec &r, kiv_process *p) {
     }
 }
 
-void afterStart(Rec &r, kiv_process *p, int flags, int result) {
+void afterStart(Rec &r, kiv_process *p, int flags, int result, bool mayFail = false) {
     note("start(%d) -> %d", flags, result);
     const int expected = p == nullptr || r.alive || r.kind == Kind::Missing || r.directoryMissing ? 0 : 1;
-    if (result != expected) fail("start gave %d, expected %d", result, expected);
+    if (result != expected && !(mayFail && result == 0)) fail("start gave %d, expected %d", result, expected);
     if (p != nullptr && !r.alive) {
         // Even a start that fails closes what the earlier run left open.
         r.startTried();
@@ -456,8 +700,15 @@ void afterStart(Rec &r, kiv_process *p, int flags, int result) {
         r.resetRun();
         r.started = r.alive = true;
         r.flags = flags;
-        if (flags & KIV_PROCESS_PIPE_TO) r.to = Dir::Open;
-        if (flags & KIV_PROCESS_PIPE_FROM) r.from = Dir::Open;
+        // Known from the start on, for the checks that look at the pipe.
+        if (flags & KIV_PROCESS_PIPE_TO) {
+            r.to = Dir::Open;
+            r.toFd = kiv_process_getToFd(p);
+        }
+        if (flags & KIV_PROCESS_PIPE_FROM) {
+            r.from = Dir::Open;
+            r.fromFd = kiv_process_getFromFd(p);
+        }
     }
 }
 
@@ -470,6 +721,66 @@ void opStart(Rec &r, kiv_process *p, Input &in) {
         result = kiv_process_start(p, flags);
     }
     afterStart(r, p, flags, result);
+}
+
+// Starts while resources run out: the n-th allocation of the library fails,
+// or the descriptor limit leaves room for only a few more descriptors; and
+// the pipes may take numbers the library never used, so that its descriptor
+// table grows after the child exists. A start that fails leaves the host as
+// it was: no child, no descriptor (the same numbers open on the same things).
+// Fresh numbers run out after a few thousand such starts: from then on the
+// pipes take numbers used before.
+int freshTop = 1024;
+constexpr int kFreshCeiling = 16000;
+
+void opArmedStart(Rec &r, kiv_process *p, Input &in) {
+    const int flags = pick(kFlags, in.u8());
+    const uint8_t how = in.u8();
+    const uint8_t amount = in.u8();
+    const long failAt = (how & 1) != 0 ? 1 + amount % 16 : 0;
+    const bool limit = (how & 2) != 0;
+    // Fresh numbers matter only to a failing allocation (the table's).
+    const bool fresh = (how & 4) != 0 && failAt != 0 && freshTop < kFreshCeiling;
+    beforeStart(r, p);
+    // Taken before the numbers are held: listing a thousand descriptors
+    // costs more than the start. What a start leaves open is still seen
+    // once they are closed again.
+    const std::vector<std::string> fdsBefore = descriptorTargets();
+    const std::vector<int> childrenBefore = childProcesses();
+    std::vector<int> held;
+    if (fresh) {
+        held = occupyBelow(freshTop);
+        freshTop += 8;  // past the two pipes and the process's descriptor
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (limit) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1 + (amount >> 4) % 8);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    if (failAt != 0) kiv::os::testing::failAllocation(failAt);
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_start(p, flags);
+    }
+    kiv::os::testing::failAllocation(0);
+    if (limit) setrlimit(RLIMIT_NOFILE, &saved);
+    note("armed start: allocation %ld fails, descriptor limit %s, fresh numbers %s", failAt, limit ? "lowered" : "kept",
+         fresh ? "yes" : "no");
+    for (int fd : held) close(fd);
+    if (result == 0 && p != nullptr && !r.alive) {
+        if (kiv_process_isAlive(p) != 0 || kiv_process_getId(p) != 0) fail("a failed start left the record alive");
+        const std::vector<int> children = childProcesses();
+        for (int child : children)
+            if (std::find(childrenBefore.begin(), childrenBefore.end(), child) == childrenBefore.end())
+                fail("a failed start left a child: %s", describeProcesses({child}).c_str());
+        for (const std::string &fd : descriptorTargets())
+            if (std::find(fdsBefore.begin(), fdsBefore.end(), fd) == fdsBefore.end())
+                fail("a failed start left descriptor %s open", fd.c_str());
+    }
+    afterStart(r, p, flags, result, failAt != 0 || limit);
 }
 
 // Two threads starting records of their own at the same moment, as hosts
@@ -500,7 +811,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     const std::string unit = pattern(in);
     int count = 0;
     bool nullData = false;
-    switch (selector % 8) {
+    switch (selector % 9) {
     case 0: count = 0; break;
     case 1: count = -1; break;
     case 2: count = static_cast<int>(unit.size()); break;
@@ -509,6 +820,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     case 5: count = 70000; break;
     case 6: count = INT_MIN; break;
     case 7: count = 1 + in.u8() % 8; nullData = true; break;
+    case 8: count = 300000; break;  // more than a grown pipe holds
     }
     const std::string data = repeatTo(unit, count > 0 ? static_cast<size_t>(count) : 0);
     const bool direction = p != nullptr && r.to != Dir::None;
@@ -544,6 +856,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     if (result < -1 || result > count) fail("send of %d gave %d", count, result);
     if (healthy && result != count) fail("send of %d to a reading echo gave %d", count, result);
     if (taken && result <= 0 && !known("send-count")) fail("send of %d to a child still reading gave %d", count, result);
+    if (result > 0) wentIn(r, r.encodedSize(data.substr(0, static_cast<size_t>(result))), "send");
     if (r.reads() && r.to == Dir::Open) {
         if (result == count)
             r.raw += r.encode(data);
@@ -585,6 +898,7 @@ void opReceive(Rec &r, kiv_process *p, Input &in) {
         return;
     }
     if (result < 0 || result > count) fail("receive of %d on an open direction gave %d", count, result);
+    checkNoMarker(buffer.data(), static_cast<size_t>(result), "receive");
     if (r.echo()) {
         r.usedReceive = true;
         r.got.append(buffer.data(), static_cast<size_t>(result));
@@ -688,6 +1002,7 @@ void opStreamRead(Rec &r, Input &in, bool line) {
     }
     note("%s(%d) -> %zu", line ? "fgets" : "fread", size, got);
     if (got > static_cast<size_t>(size)) fail("a stream read gave more than asked");
+    checkNoMarker(buffer.data(), got, "a stream read");
     if (r.echo()) {
         r.usedStream = true;
         // fgets cannot tell an embedded NUL from its end.
@@ -851,8 +1166,53 @@ void opOddRecords(Input &in) {
     }
 }
 
+// Where a run's time goes, by operation and by phase of a program, printed
+// at exit when KIV_API_FUZZER_PROFILE is set.
+const char *const kOperationNames[] = {
+    "start", "getFromFd", "getToFd", "getFromFile", "getToFile", "send", "receive", "closeFrom", "closeTo",
+    "isAlive", "getId", "stop", "release", "fputs", "fwrite", "fgets", "fread", "fflush", "sleep", "race",
+    "poll until end", "odd records", "twin start", "wait", "getExitCode", "setDirectory", "setEnvironment",
+    "contract race", "armed start", "(phase) records made", "(phase) final read-back", "(phase) releases",
+    "(phase) host check"};
+constexpr int kPhases = 29;
+struct Spent {
+    long long us = 0;
+    long long calls = 0;
+};
+Spent spent[sizeof kOperationNames / sizeof *kOperationNames];
+const bool profiling = std::getenv("KIV_API_FUZZER_PROFILE") != nullptr;
+
+long long nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Spending {
+    int what;
+    long long begin = nowUs();
+    explicit Spending(int w) : what(w) {}
+    ~Spending() {
+        spent[what].us += nowUs() - begin;
+        ++spent[what].calls;
+    }
+};
+
+void printProfile() {
+    long long total = 0;
+    for (const Spent &s : spent) total += s.us;
+    std::fprintf(stderr, "api_fuzzer profile (%.1f s in programs):\n", static_cast<double>(total) / 1e6);
+    std::vector<int> order;
+    for (size_t i = 0; i < sizeof spent / sizeof *spent; ++i) order.push_back(static_cast<int>(i));
+    std::sort(order.begin(), order.end(), [](int a, int b) { return spent[a].us > spent[b].us; });
+    for (int i : order)
+        if (spent[i].calls > 0)
+            std::fprintf(stderr, "  %-26s %8.2f s %5.1f%% %8lld calls %8.2f ms each\n", kOperationNames[i],
+                         static_cast<double>(spent[i].us) / 1e6, 100.0 * static_cast<double>(spent[i].us) / static_cast<double>(total ? total : 1),
+                         spent[i].calls, static_cast<double>(spent[i].us) / 1e3 / static_cast<double>(spent[i].calls));
+}
+
 void runOperation(Program &prog, Input &in) {
-    const uint8_t op = in.u8() % 27;
+    const uint8_t op = in.u8() % 29;
     const uint8_t which = in.u8();
     const bool null = which == 0xFF;
     Rec &r = prog.recs[which % prog.count];
@@ -861,6 +1221,7 @@ void runOperation(Program &prog, Input &in) {
     Rec &m = p == nullptr ? none : r;
     if (p == nullptr) note("-- on a null record:");
     else note("-- on record %d (%s):", which % prog.count, r.name());
+    const Spending spending(op);
     switch (op) {
     case 0: opStart(m, p, in); break;
     case 1: expectDescriptor("getFromFd", kiv_process_getFromFd(p), m, m.from, &m.fromFd); note("getFromFd"); break;
@@ -920,6 +1281,23 @@ void runOperation(Program &prog, Input &in) {
     case 24: opGetExitCode(m, p, in); break;
     case 25: opSetDirectory(m, p, in); break;
     case 26: opSetEnvironment(p, in); break;
+    case 27: {
+        const uint8_t how = in.u8();
+        const uint8_t extra = in.u8();
+        const Transfer transfer = static_cast<Transfer>(how % static_cast<int>(Transfer::Count));
+        const Action action = static_cast<Action>((how / static_cast<int>(Transfer::Count)) % static_cast<int>(Action::Count));
+        static const int kRaceWaits[] = {0, 5, 50, -1};
+        const bool writes = transfer == Transfer::Send || transfer == Transfer::StreamWrite;
+        // A stream write big enough to block: more than the pipes and the
+        // echo between them hold.
+        const std::string data = writes ? repeatTo(pattern(in), transfer == Transfer::Send ? 200000 : 700000)
+                                        : std::string();
+        if (p == nullptr) break;
+        if (transfer == Transfer::StreamRead && m.fromFile == nullptr && m.from == Dir::Open) opGetFile(m, p, true);
+        race(m, transfer, action, extra % 4, data, (extra & 4) != 0, kRaceWaits[(extra >> 3) % 4], false);
+        break;
+    }
+    case 28: opArmedStart(m, p, in); break;
     }
 }
 
@@ -944,6 +1322,7 @@ void finalEchoCheck(Rec &r) {
         if (n < 0 && !r.alive && known("ended-transfer")) return;
         if (n < 0) fail("receive gave -1 while the From direction exists (after %zu bytes)", r.got.size());
         if (n == 0) break;
+        checkNoMarker(buffer.data(), static_cast<size_t>(n), "the final read-back");
         r.got.append(buffer.data(), static_cast<size_t>(n));
         checkEchoPrefix(r);
     }
@@ -958,8 +1337,10 @@ void finalEchoCheck(Rec &r) {
 std::vector<int> baselineFds, baselineChildren;
 
 // Released records may leave a detached child running for a moment, and a
-// terminated one reaped later: give them a bounded time, with the library
-// running again (which reaps ended orphans), before calling it a leak.
+// terminated one reaped later: give them a bounded time before calling it
+// a leak. The library reaps ended orphans when it runs again, so a probe
+// start follows as soon as one of them has ended (and now and then anyway,
+// for descriptors held without a child).
 void checkHostIsBack() {
     std::vector<int> fds, children;
     for (int i = 0; i < 3000; ++i) {
@@ -969,8 +1350,14 @@ void checkHostIsBack() {
         if (i == 0 && fds.size() > baselineFds.size() + static_cast<size_t>(letGo))
             fail("after release the host holds descriptors [%s] (before: [%s]) for %d children let go",
                  describeDescriptors(fds).c_str(), describe(baselineFds).c_str(), letGo);
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (i % 20 != 1) continue;
+        bool ended = false;
+        for (int child : children)
+            ended = ended || (!std::binary_search(baselineChildren.begin(), baselineChildren.end(), child) &&
+                              hasEnded(child));
+        if (!ended && i % 20 != 19) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         const char *argv[] = {childPath, "exit", "0", nullptr};
         kiv_process *probe = kiv_process_createv(argv);
         kiv_process_start(probe, 0);
@@ -985,6 +1372,7 @@ void checkHostIsBack() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quietStandardStreams();
+    if (profiling) std::atexit(printProfile);
     startWatchdog();
     return 0;
 }
@@ -997,24 +1385,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
     Program prog;
     prog.count = 1 + in.u8() % kMaxRecords;
-    for (int i = 0; i < prog.count; ++i) makeRecord(prog.recs[i], in);
-    for (int ops = 0; ops < kMaxOperations && in.more(); ++ops) runOperation(prog, in);
-    for (int i = 0; i < prog.count; ++i) finalEchoCheck(prog.recs[i]);
-    for (int i = 0; i < prog.count; ++i) {
-        Rec &r = prog.recs[i];
-        if (r.p == nullptr) continue;
-        if (known("release-leak")) {
-            kiv_process_closeTo(r.p);
-            kiv_process_closeFrom(r.p);
-        }
-        {
-            Timed timed;
-            kiv_process_release(r.p, r.finalMode);
-        }
-        if (r.alive && r.finalMode != KIV_PROCESS_STOP_WAIT) ++letGo;
-        note("release(%d) record %d", r.finalMode, i);
+    {
+        const Spending spending(kPhases);
+        for (int i = 0; i < prog.count; ++i) makeRecord(prog.recs[i], in);
     }
-    checkHostIsBack();
+    for (int ops = 0; ops < kMaxOperations && in.more(); ++ops) runOperation(prog, in);
+    {
+        const Spending spending(kPhases + 1);
+        for (int i = 0; i < prog.count; ++i) finalEchoCheck(prog.recs[i]);
+    }
+    {
+        const Spending spending(kPhases + 2);
+        for (int i = 0; i < prog.count; ++i) {
+            Rec &r = prog.recs[i];
+            if (r.p == nullptr) continue;
+            if (known("release-leak")) {
+                kiv_process_closeTo(r.p);
+                kiv_process_closeFrom(r.p);
+            }
+            {
+                Timed timed;
+                kiv_process_release(r.p, r.finalMode);
+            }
+            if (r.alive && r.finalMode != KIV_PROCESS_STOP_WAIT) ++letGo;
+            note("release(%d) record %d", r.finalMode, i);
+        }
+    }
+    {
+        const Spending spending(kPhases + 3);
+        checkHostIsBack();
+    }
     if (std::getenv("KIV_API_FUZZER_TRACE") != nullptr) printTrace();
     return 0;
 }

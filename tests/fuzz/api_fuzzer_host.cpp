@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace apifuzz {
 
@@ -44,6 +45,17 @@ std::vector<int> childProcesses() {
     return pids;
 }
 
+bool hasEnded(int pid) {
+    char line[512] = {0};
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return true;
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // "pid (name) S ...": the name may hold blanks and parentheses.
+    const char *close = std::strrchr(line, ')');
+    return read && close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
 std::string describeDescriptors(const std::vector<int> &fds) {
     std::string s;
     for (int fd : fds) {
@@ -72,6 +84,50 @@ std::string describe(const std::vector<int> &list) {
     std::string s;
     for (int v : list) s += (s.empty() ? "" : " ") + std::to_string(v);
     return s.empty() ? "(none)" : s;
+}
+
+std::vector<std::string> descriptorTargets() {
+    std::vector<std::string> targets;
+    for (int fd : openDescriptors()) {
+        char target[256] = {0};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        targets.push_back(std::to_string(fd) + "=" + (n > 0 ? target : "?"));
+    }
+    return targets;
+}
+
+std::vector<int> occupyBelow(int top) {
+    std::vector<int> held;
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) return held;
+    held.push_back(null);
+    for (;;) {
+        const int fd = fcntl(null, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (fd >= top) {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    return held;
+}
+
+int highestDescriptor() {
+    const std::vector<int> fds = openDescriptors();
+    return fds.empty() ? -1 : fds.back();
+}
+
+bool inSystemCall(int tid) {
+    char line[64] = {0};
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // "running" in user space; "-1 ..." when stopped outside a system call.
+    return read && std::strncmp(line, "running", 7) != 0 && std::strncmp(line, "-1", 2) != 0;
 }
 
 void quietStandardStreams() {

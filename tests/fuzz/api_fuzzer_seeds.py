@@ -16,7 +16,8 @@ FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 6: 6, 7: 7, -1: 8, 0x100: 9,
 # Operations.
 (START, GET_FROM_FD, GET_TO_FD, GET_FROM_FILE, GET_TO_FILE, SEND, RECEIVE, CLOSE_FROM, CLOSE_TO,
  IS_ALIVE, GET_ID, STOP, RELEASE, FPUTS, FWRITE, FGETS, FREAD, FLUSH, SLEEP, RACE, POLL_UNTIL_END,
- ODD_RECORDS, TWIN_START, WAIT, GET_EXIT_CODE, SET_DIRECTORY, SET_ENVIRONMENT) = range(27)
+ ODD_RECORDS, TWIN_START, WAIT, GET_EXIT_CODE, SET_DIRECTORY, SET_ENVIRONMENT, CONTRACT_RACE,
+ ARMED_START) = range(29)
 NULL = 0xFF
 ALPHABET = {"a": 0, "b": 1, "\n": 2, "\r": 3, "c": 5, "\x1a": 6, "d": 7, "\0": 10, " ": 11, "\t": 12}
 RECEIVE_COUNT = {0: 0, -1: 1, 1: 2, 2: 3, 7: 4, 4096: 5, 100000: 6}
@@ -26,6 +27,15 @@ WAIT_MS = {0: 0, 1: 1, 5: 2, 20: 3, -1: 4, 3000: 5}
 DIRECTORY = {None: 0, "/": 1, "/tmp": 2, "missing": 3}
 ENVIRONMENT = {None: 0, "empty": 1, "two": 2, "no =": 3}
 CODE, NULL_CODE = 1, 0
+# The contract race: every transfer and lifetime call against every close
+# and stop, optionally with a third thread starting records of its own.
+CONTRACT_TRANSFER = {"receive": 0, "send": 1, "fread": 2, "fwrite": 3, "getters": 4, "isAlive": 5, "getId": 6,
+                     "wait": 7, "getExitCode": 8}
+CONTRACT_ACTION = {"closeFrom": 0, "closeTo": 1, "terminate": 2, "detach": 3, "wait": 4, "-1": 5}
+RACE_WAIT_MS = {0: 0, 5: 1, 50: 2, -1: 3}
+SEND_300000 = 8
+# Armed starts: which resources run out.
+FAIL_ALLOCATION, LOW_LIMIT, FRESH_NUMBERS = 1, 2, 4
 
 
 def text(s):
@@ -63,6 +73,16 @@ def receive(rec, count=4096):
 def race(rec, transfer, action, delay=1, s=None):
     how = TRANSFER[transfer] + 3 * ACTION[action]
     return op(RACE, rec, how, text(s) if transfer == "send" else b"", delay)
+
+
+def contract(rec, transfer, action, delay=1, third=True, wait_ms=50, s="ab\n"):
+    how = CONTRACT_TRANSFER[transfer] + 9 * CONTRACT_ACTION[action]
+    extra = delay | (4 if third else 0) | (RACE_WAIT_MS[wait_ms] << 3)
+    return op(CONTRACT_RACE, rec, how, extra, text(s) if transfer in ("send", "fwrite") else b"")
+
+
+def armed(rec, flags=3, how=FAIL_ALLOCATION, fail_at=1, room=0):
+    return op(ARMED_START, rec, FLAGS[flags], how, (fail_at - 1) | (room << 4))
 
 
 SEEDS = {
@@ -183,6 +203,50 @@ SEEDS = {
          op(SET_ENVIRONMENT, 1, ENVIRONMENT["empty"]), op(SET_DIRECTORY, 1, DIRECTORY[None]), start(1, 3),
          op(WAIT, 1, WAIT_MS[-1]), op(GET_EXIT_CODE, 1, CODE), op(SET_DIRECTORY, NULL, 1),
          op(SET_ENVIRONMENT, NULL, 2), op(WAIT, NULL, 0), op(GET_EXIT_CODE, NULL, CODE)]),
+    # The whole threads contract: a watchdog closes or stops while a worker
+    # is in each transfer and lifetime call, and a third thread starts
+    # records that take the numbers freed.
+    "contract_receive_close_from": program(
+        [record(ECHO)], [start(0), contract(0, "receive", "closeFrom", 1), contract(0, "receive", "terminate", 0)]),
+    "contract_send_close_to": program(
+        [record(ECHO), record(TAKE, 3)],
+        [start(0), start(1), contract(0, "send", "closeTo", 2), contract(1, "send", "closeFrom", 0)]),
+    "contract_stream_read_close_from": program(
+        [record(ECHO)], [start(0), op(GET_FROM_FILE), contract(0, "fread", "closeFrom", 1)]),
+    "contract_stream_write_stops": program(
+        [record(ECHO), record(ECHO)],
+        [start(0), start(1), op(GET_TO_FILE, 0), contract(0, "fwrite", "closeTo", 1),
+         contract(1, "fwrite", "terminate", 2)]),
+    "contract_getters_stop": program(
+        [record(ECHO), record(WRITE_EXIT, 2, data="ab")],
+        [start(0), start(1), contract(0, "getters", "detach", 0), contract(1, "getters", "closeFrom", 0)]),
+    "contract_lifetime_stops": program(
+        [record(ECHO), record(PAUSE, 5), record(ECHO), record(EXIT, 9)],
+        [start(0), start(1), start(2), start(3), contract(0, "isAlive", "wait", 0),
+         contract(1, "wait", "detach", 1, wait_ms=-1), contract(2, "getId", "terminate", 0),
+         contract(3, "getExitCode", "-1", 0), op(WAIT, 3, WAIT_MS[-1]), op(GET_EXIT_CODE, 3, CODE)]),
+    "contract_wait_stop_wait": program(
+        [record(ECHO), record(TAKE, 2)],
+        [start(0), start(1), contract(0, "wait", "wait", 2, wait_ms=-1), contract(1, "wait", "closeTo", 1, wait_ms=-1),
+         op(GET_EXIT_CODE, 1, CODE)]),
+    # A send bounded by what the child can have read: a child that reads a
+    # few bytes, one that reads none, and a pipe grown by text.
+    "send_more_than_taken": program(
+        [record(TAKE, 2), record(PAUSE, 3), record(EXIT, 0)],
+        [start(0), start(1), start(2), op(SEND, 0, SEND_300000, text("ab")),
+         op(SEND, 1, SEND_300000, text("a\nb")), op(POLL_UNTIL_END, 2), op(SEND, 2, SEND_300000, text("c"))]),
+    # Starts that run out of memory or descriptors, on descriptor numbers
+    # the library has used or never used.
+    "armed_start_allocations": program(
+        [record(ECHO), record(ECHO, vector=True)],
+        [armed(0, 3, FAIL_ALLOCATION | FRESH_NUMBERS, 5), armed(0, 3, FAIL_ALLOCATION | FRESH_NUMBERS, 6),
+         armed(0, 3, FAIL_ALLOCATION | FRESH_NUMBERS, 7), armed(1, 3, FAIL_ALLOCATION, 1),
+         armed(1, 7, FAIL_ALLOCATION | FRESH_NUMBERS, 4), send(0, "ab\n"), receive(0)]),
+    "armed_start_descriptor_limit": program(
+        [record(ECHO), record(EXIT, 4)],
+        [armed(0, 3, LOW_LIMIT, 1, 0), armed(0, 3, LOW_LIMIT, 1, 2), armed(0, 3, LOW_LIMIT | FAIL_ALLOCATION | FRESH_NUMBERS, 6, 4),
+         armed(1, 6, LOW_LIMIT, 1, 3), armed(1, 6, LOW_LIMIT | FAIL_ALLOCATION, 3, 5), send(0, "a\n"),
+         op(CLOSE_TO, 0), receive(0)]),
 }
 
 
