@@ -259,6 +259,78 @@ TEST(TextMode, ClosedOrForeignDescriptorsFail) {
     EXPECT_EQ(_close(fd), -1);
 }
 
+// Through the runtime's buffered stream over a text-mode descriptor, as a
+// host reads the From stream: the same rules whatever the sizes of the
+// host's requests, wherever the stream's own buffer and the pipe's reads cut
+// the data, and with line reads and block reads mixed.
+struct StreamReadCase {
+    const char *name;
+    friend std::ostream &operator<<(std::ostream &os, const StreamReadCase &c) { return os << c.name; }
+    // Written one at a time, with a pause between, so that each ends a pipe
+    // read; then the writer's end is closed.
+    std::vector<std::string> chunks;
+    // n > 0: fread of n bytes; n < 0: fgets into -n bytes. Whatever is left
+    // afterwards is read with fread to the end.
+    std::vector<int> requests;
+    std::string delivered;
+};
+
+std::string throughTheStream(std::FILE *stream, const std::vector<int> &requests) {
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    for (const int n : requests) {
+        if (n > 0) {
+            got.append(buf.data(), std::fread(buf.data(), 1, static_cast<size_t>(n), stream));
+        } else if (std::fgets(buf.data(), -n, stream) != nullptr) {
+            got += buf.data();
+        }
+    }
+    for (size_t n; (n = std::fread(buf.data(), 1, 4093, stream)) > 0;) got.append(buf.data(), n);
+    return got;
+}
+
+class TextModeStreamRead : public ::testing::TestWithParam<StreamReadCase> {};
+
+TEST_P(TextModeStreamRead, DeliversTheTranslatedBytes) {
+    onEachCodecPath([] {
+        const StreamReadCase &c = GetParam();
+        Pipe pipe;
+        const int fd = pipe.wrap(&pipe.readEnd);
+        std::FILE *stream = _fdopen(fd, "r");
+        ASSERT_NE(stream, nullptr);
+        std::thread writer([&] {
+            for (const std::string &chunk : c.chunks) {
+                kivtest::rawWrite(pipe.writeEnd, chunk);
+                kivtest::sleepMs(30);
+            }
+            CloseHandle(pipe.writeEnd);
+            pipe.writeEnd = nullptr;
+        });
+        const std::string got = throughTheStream(stream, c.requests);
+        writer.join();
+        EXPECT_EQ(std::fclose(stream), 0);
+        if (got.size() < 200 && c.delivered.size() < 200) {
+            EXPECT_EQ(kivtest::hex(got), kivtest::hex(c.delivered));
+        } else {
+            EXPECT_TRUE(got == c.delivered) << "sizes " << got.size() << " and " << c.delivered.size();
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextMode, TextModeStreamRead,
+    ::testing::Values(
+        StreamReadCase{"LargeReadWaitsOutACrEndingAPipeRead", {"abc\r", "\ndef\r", "\r\n"}, {1 << 20},
+                       "abc\ndef\r\n"},
+        StreamReadCase{"LineReadsAroundACrEndingAPipeRead", {"one\r", "\ntwo\r\n"}, {-64, 2, -64}, "one\ntwo\n"},
+        StreamReadCase{"BlockReadThenLineReadAcrossCrLf", {"ab\r", "\ncd\r\nef"}, {2, -64, -64}, "ab\ncd\nef"},
+        StreamReadCase{"CrLfOnEveryBufferEdge", {varyingLines(3000, "\r\n")}, {7777, -100, 65536, -1000, 1, 131072},
+                       varyingLines(3000, "\n")},
+        StreamReadCase{"EndByteInsideALargeRead", {"a\r\nb\x1a" "cd\r\n", "more\r\n"}, {1 << 20, 10}, "a\nb"},
+        StreamReadCase{"EndByteInTheNextPipeRead", {"a\r", "\x1a" "b"}, {1 << 20}, "a\r"},
+        StreamReadCase{"LoneCrAtTheEnd", {"x\r"}, {1 << 20}, "x\r"}),
+    [](const ::testing::TestParamInfo<StreamReadCase> &param) { return std::string(param.param.name); });
+
 #if !defined(_WIN32)
 // The codec alone, on each path, against the rules written out byte by byte
 // here: buffers long enough for every block size, with CR, LF and 0x1A put
