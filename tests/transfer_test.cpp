@@ -2,6 +2,7 @@
 // streams; getters and closing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -9,6 +10,10 @@
 
 #include "kiv_process.h"
 #include "test_support.h"
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
 
 using kivtest::childRecord;
 using kivtest::hex;
@@ -115,6 +120,47 @@ TEST(Transfer, StreamsFollowTheSameRules) {
     kiv_process_closeFrom(p);
     EXPECT_EQ(kiv_process_getFromFd(p), 0);
     EXPECT_EQ(kiv_process_getFromFile(p), nullptr);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// The To stream holds what the host writes until a flush (or a full
+// buffer), and a flush hands all of it to the child: a short line, and a
+// write larger than any buffer that the stream passes on partly at once and
+// partly keeps. A flush that kept anything back would leave the reader
+// waiting; the input is then ended after a few seconds so the test ends.
+TEST(Transfer, StreamFlushHandsTheChildEverythingWritten) {
+    kiv_process *p = childRecord({"echo"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    FILE *to = kiv_process_getToFile(p);
+    FILE *from = kiv_process_getFromFile(p);
+    ASSERT_NE(to, nullptr);
+    ASSERT_NE(from, nullptr);
+    ASSERT_GE(std::fputs("first line\n", to), 0);
+#if !defined(_WIN32)
+    kivtest::sleepMs(100);
+    pollfd echoed{fileno(from), POLLIN, 0};
+    EXPECT_EQ(poll(&echoed, 1, 100), 0) << "the stream sent a line before it was flushed";
+#endif
+    std::string big;
+    for (int line = 0; big.size() < 300000; ++line) big += std::string(static_cast<size_t>(line % 97), 'b') + "\n";
+    const std::string written = "first line\n" + big + "last line\n";
+    // The echo comes back while the host still writes: it is read meanwhile.
+    std::string got(written.size(), '\0');
+    std::atomic<bool> done{false};
+    size_t n = 0;
+    std::thread reader([&] {
+        n = std::fread(&got[0], 1, got.size(), from);
+        done = true;
+    });
+    EXPECT_EQ(std::fwrite(big.data(), 1, big.size(), to), big.size());
+    EXPECT_GE(std::fputs("last line\n", to), 0);
+    EXPECT_EQ(std::fflush(to), 0);
+    const bool inTime = kivtest::eventually([&] { return done.load(); }, 5000);
+    EXPECT_TRUE(inTime) << "the child did not get everything flushed";
+    if (!inTime) kiv_process_closeTo(p);
+    reader.join();
+    EXPECT_EQ(n, written.size());
+    EXPECT_TRUE(got == written);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
