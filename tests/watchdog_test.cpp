@@ -210,6 +210,52 @@ TEST(Watchdog, TerminateWakesAWorkerInTheFromStream) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
+#if !defined(_WIN32)
+// A worker inside one fwrite far larger than the pipe and another inside a
+// send, both waiting on a child that reads nothing, while a watchdog closes
+// the direction: the close wakes both, fwrite reports the bytes that went
+// in, and the close does not wait to write out what the stream still holds.
+// If they were not woken, the child is killed after a few seconds so that
+// the test ends. (With no send waiting, the close waits for the stream, as
+// the header says.)
+TEST(Watchdog, CloseWakesAWorkerInsideALargeStreamWrite) {
+    kiv_process *p = kivtest::childRecord({"pause", "30000"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    FILE *stream = kiv_process_getToFile(p);
+    ASSERT_NE(stream, nullptr);
+    std::string big;
+    while (big.size() < (8u << 20)) big += std::string(79, 'x') + "\n";
+    std::atomic<int> returned{0};
+    size_t put = 0;
+    int sent = 0;
+    std::thread writer([&] {
+        put = std::fwrite(big.data(), 1, big.size(), stream);
+        ++returned;
+    });
+    kivtest::sleepMs(200);  // the pipe is full and the writer waits by now
+    std::thread sender([&] {
+        sent = kiv_process_send(p, "y", 1);
+        ++returned;
+    });
+    kivtest::sleepMs(50);
+    EXPECT_EQ(returned, 0);
+    const auto before = std::chrono::steady_clock::now();
+    std::thread watchdog([&] { kiv_process_closeTo(p); });
+    const bool woken = kivtest::eventually([&] { return returned == 2; }, 3000);
+    EXPECT_TRUE(woken) << "the close did not wake the workers";
+    if (!woken) kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+    writer.join();
+    sender.join();
+    watchdog.join();
+    const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LT(put, big.size());
+    EXPECT_EQ(sent, -1);
+    EXPECT_LT(tookMs, 3000.0) << "the close waited for the child";
+    EXPECT_EQ(kiv_process_getToFile(p), nullptr);
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+}
+#endif
+
 // fileno() of each stream is the direction's descriptor, on every platform,
 // and the descriptor is the pipe (what a host may fstat or poll).
 TEST(Watchdog, StreamsReportTheirDirectionsDescriptor) {
