@@ -14,11 +14,30 @@ namespace {
 // The C library takes a size only together with a buffer, so the stream's
 // cookie owns one, freed when the stream closes.
 constexpr std::size_t kStreamBuffer = 64 * 1024;
+// Every byte a stream moves is copied into its buffer and out of it (by the
+// kernel from or to the pipe, by the C library from or to the host's
+// memory), and the codec reads it there in 32-byte vectors. The heap aligns
+// to 16 bytes only, and a buffer that starts part-way into a cache line
+// makes every other load of the codec, and every wide move of the copies,
+// straddle two lines.
+constexpr std::uintptr_t kCacheLine = 64;
 
 struct Cookie {
     int fd;
-    char buffer[kStreamBuffer];
+    char *buffer;  // kStreamBuffer bytes in the cookie's own heap block, on a cache line
 };
+
+// One heap block holds the cookie and its buffer: freeing the cookie frees
+// both.
+Cookie *makeCookie(int fd) {
+    void *block = heapAllocate(sizeof(Cookie) + kCacheLine - 1 + kStreamBuffer);
+    if (block == nullptr) return nullptr;
+    Cookie *cookie = static_cast<Cookie *>(block);
+    const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(cookie + 1);
+    cookie->fd = fd;
+    cookie->buffer = reinterpret_cast<char *>((after + kCacheLine - 1) & ~(kCacheLine - 1));
+    return cookie;
+}
 
 int fdOf(void *cookie) { return static_cast<Cookie *>(cookie)->fd; }
 
@@ -69,19 +88,18 @@ std::FILE *_fdopen(int fd, const char *mode) {
         errno = EBADF;
         return nullptr;
     }
-    Cookie *cookie = static_cast<Cookie *>(heapAllocate(sizeof(Cookie)));
+    Cookie *cookie = makeCookie(fd);
     if (cookie == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    cookie->fd = fd;
     const cookie_io_functions_t io{readCookie, writeCookie, nullptr, closeCookie};
     std::FILE *stream = fopencookie(cookie, mode, io);
     if (stream == nullptr) {
         heapFree(cookie);
         return nullptr;
     }
-    setvbuf(stream, cookie->buffer, _IOFBF, sizeof cookie->buffer);
+    setvbuf(stream, cookie->buffer, _IOFBF, kStreamBuffer);
     carryNumber(stream, fd);
     return stream;
 }
