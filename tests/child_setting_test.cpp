@@ -135,8 +135,7 @@ TEST(ChildSetting, MissingDirectoryFailsCleanly) {
     const std::string missing = (scratch.path / "not here").string();
     kiv_process *p = childRecord({"exit", "0"});
     ASSERT_EQ(kiv_process_setDirectory(p, missing.c_str()), 1);
-    const int descriptors = kivtest::openDescriptorCount();
-    const std::string streams = kivtest::standardStreams();
+    const kivtest::HostState before;
     for (int flags : {0, 3, 3 | KIV_PROCESS_ERROR_TO_FROM}) {
         SCOPED_TRACE(flags);
         EXPECT_EQ(kiv_process_start(p, flags), 0);
@@ -144,9 +143,7 @@ TEST(ChildSetting, MissingDirectoryFailsCleanly) {
         EXPECT_EQ(p->process, nullptr);
         EXPECT_EQ(p->toFd, 0);
         EXPECT_EQ(p->fromFd, 0);
-        EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
-        EXPECT_EQ(kivtest::standardStreams(), streams);
-        EXPECT_EQ(kivtest::zombieChildren(), 0);
+        kivtest::expectNothingLeft(before);
     }
     fs::create_directories(missing);
     EXPECT_EQ(kivtest::startChild(p, 3), 1) << "the same record, once the directory exists";

@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 // double quote cannot be written, and the start fails rather than run
 // another program or pass another vector.
 TEST(ExactArgumentsProgram, NameWithAQuoteFailsTheStart) {
-    const std::string before = kivtest::standardStreams();
-    const int fds = kivtest::openDescriptorCount();
+    const kivtest::HostState before;
     const std::string program = std::string(kivtest::childPath()) + "\"x";
     kiv_process *p = kiv_process_create(program.c_str(), "args", nullptr);
     EXPECT_EQ(kiv_process_start(p, KIV_PROCESS_EXACT_ARGUMENTS | KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM), 0);
@@ -69,8 +68,7 @@ TEST(ExactArgumentsProgram, NameWithAQuoteFailsTheStart) {
     EXPECT_EQ(p->toHandle, nullptr);
     EXPECT_EQ(p->fromHandle, nullptr);
     EXPECT_EQ(p->group, nullptr);
-    EXPECT_EQ(kivtest::openDescriptorCount(), fds);
-    EXPECT_EQ(kivtest::standardStreams(), before);
+    kivtest::expectNothingLeft(before);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 

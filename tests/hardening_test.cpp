@@ -14,16 +14,6 @@ using kivtest::childRecord;
 
 namespace {
 
-struct Baseline {
-    int descriptors = kivtest::openDescriptorCount();
-    std::string streams = kivtest::standardStreams();
-    void expectSame() const {
-        EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
-        EXPECT_EQ(kivtest::standardStreams(), streams);
-        EXPECT_EQ(kivtest::zombieChildren(), 0);
-    }
-};
-
 std::vector<std::string> argsSeen(kiv_process *p) {
     std::vector<std::string> seen;
     for (const std::string &line : kivtest::lines(kivtest::receiveAll(p))) seen.push_back(kivtest::unhex(line));
@@ -31,7 +21,7 @@ std::vector<std::string> argsSeen(kiv_process *p) {
 }
 
 TEST(Hardening, TenThousandArguments) {
-    const Baseline before;
+    const kivtest::HostState before;
     // One letter each, so that the line (20 KB) fits Windows' 32 KiB too.
     std::vector<std::string> args{"args"};
     for (int i = 0; i < 10000; ++i) args.push_back(std::string(1, static_cast<char>('a' + i % 26)));
@@ -40,11 +30,11 @@ TEST(Hardening, TenThousandArguments) {
     const std::vector<std::string> seen = argsSeen(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     EXPECT_TRUE(seen == std::vector<std::string>(args.begin() + 1, args.end())) << seen.size() << " arguments";
-    before.expectSame();
+    kivtest::expectNothingLeft(before);
 }
 
 TEST(Hardening, TooLongForTheSystemFailsCleanly) {
-    const Baseline before;
+    const kivtest::HostState before;
     // One argument of 1 MiB: beyond what one argument may hold on Linux and
     // what a command line may hold on Windows (32,767 characters).
     const std::string mebibyte(1 << 20, 'x');
@@ -66,7 +56,7 @@ TEST(Hardening, TooLongForTheSystemFailsCleanly) {
     EXPECT_EQ(kiv_process_start(p, 3), 0);
     EXPECT_EQ(p->alive, 0);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-    before.expectSame();
+    kivtest::expectNothingLeft(before);
 }
 
 TEST(Hardening, ProgramWithASpaceIsSplit) {
@@ -80,7 +70,7 @@ TEST(Hardening, ProgramWithASpaceIsSplit) {
 }
 
 TEST(Hardening, EmptyStrings) {
-    const Baseline before;
+    const kivtest::HostState before;
     kiv_process *nothing = kiv_process_create("", "", nullptr);  // the line is blanks: no program
     EXPECT_EQ(kiv_process_start(nothing, 3), 0);
     kiv_process_release(nothing, KIV_PROCESS_STOP_WAIT);
@@ -88,7 +78,7 @@ TEST(Hardening, EmptyStrings) {
     ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
     EXPECT_EQ(argsSeen(p), (std::vector<std::string>{"kept"}));
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-    before.expectSame();
+    kivtest::expectNothingLeft(before);
 }
 
 TEST(Hardening, EveryByteInAnArgument) {
@@ -118,7 +108,7 @@ TEST(Hardening, FourThreadsOfCyclesWithDataBothWays) {
 #ifdef _WIN32
     const std::string fdsLine = "fds\n";
 #else
-    const std::string fdsLine = "fds 0 1 2" + kivtest::inheritedDescriptors() + "\n";
+    const std::string fdsLine = "fds 0 1 2" + kivtest::spaced(kivtest::inheritedDescriptors()) + "\n";
 #endif
     auto worker = [&](int id) {
         for (int i = 0; i < kCycles; ++i) {

@@ -23,18 +23,16 @@ using namespace kiv::os;
 
 namespace {
 
+// The host's state, and the layer's standard handles besides.
 struct Snapshot {
-    std::string streams = kivtest::standardStreams();
+    kivtest::HostState host;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    int descriptors = kivtest::openDescriptorCount();
 
     void expectUnchanged() const {
-        EXPECT_EQ(kivtest::standardStreams(), streams);
+        kivtest::expectNothingLeft(host);
         EXPECT_EQ(GetStdHandle(STD_INPUT_HANDLE), in);
         EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
-        EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
-        EXPECT_EQ(kivtest::zombieChildren(), 0);
     }
 };
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "kiv_process.h"
-#include "memory.h"
 #include "os.h"
 #ifndef _WIN32
 #include "handle.h"
 #endif
+#include "failing_allocations.h"
 #include "test_support.h"
 
 using namespace kiv::os;
@@ -131,7 +131,7 @@ TEST(Launch, ChildHoldsOnlyItsStandardStreams) {
 #else
     kiv_process *second = childRecord({"fds", "pause", "3000"});
     ASSERT_EQ(kivtest::startChild(second, 3), 1);
-    EXPECT_EQ(kivtest::receiveLine(second), "fds 0 1 2" + kivtest::inheritedDescriptors() + "\n");
+    EXPECT_EQ(kivtest::receiveLine(second), "fds 0 1 2" + kivtest::spaced(kivtest::inheritedDescriptors()) + "\n");
 #endif
     // The first child's input ends as soon as the host closes its end, while
     // the second child still runs: nobody else holds that pipe.
@@ -165,8 +165,7 @@ TEST(Launch, InheritableHandlesReachTheChild) {
     const std::string seen = receiveAll(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     std::vector<int> expected{0, 1, 2, inheritedFd, inheritedWriteFd};
-    std::istringstream host(kivtest::inheritedDescriptors());
-    for (int fd; host >> fd;) expected.push_back(fd);
+    for (int fd : kivtest::inheritedDescriptors()) expected.push_back(fd);
     std::sort(expected.begin(), expected.end());
     std::istringstream child(seen.substr(4));
     std::vector<int> got;
@@ -188,9 +187,8 @@ TEST(Launch, StartOnAliveRecordChangesNothing) {
 }
 
 TEST(Launch, MissingProgramFailsAndRestoresStandardStreams) {
-    const std::string streams = kivtest::standardStreams();
+    const kivtest::HostState before;
     const std::string table = handles();
-    const int descriptors = kivtest::openDescriptorCount();
     kiv_process *p = kiv_process_create("kiv-no-such-program-anywhere", "x", nullptr);
     for (int flags : {0, 1, 2, 3}) {
         EXPECT_EQ(kiv_process_start(p, flags), 0);
@@ -200,10 +198,8 @@ TEST(Launch, MissingProgramFailsAndRestoresStandardStreams) {
         EXPECT_EQ(p->toFd, 0);
         EXPECT_EQ(p->fromFd, 0);
     }
-    EXPECT_EQ(kivtest::standardStreams(), streams);
     EXPECT_EQ(handles(), table);
-    EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
-    EXPECT_EQ(kivtest::zombieChildren(), 0);
+    kivtest::expectNothingLeft(before);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
@@ -221,24 +217,18 @@ TEST(Launch, SuccessRestoresStandardStreams) {
 // streams are back, no descriptor is left and no child runs on.
 TEST(Launch, EachFailedAllocationFailsCleanly) {
     const std::string table = handles();
-    const int descriptors = kivtest::openDescriptorCount();
+    const kivtest::HostState before;
     kiv_process *p = childRecord({"exit", "0"});
-    int failures = 0;
-    for (long n = 1;; ++n) {
-        kiv::os::testing::failAllocation(n);
-        const int started = kiv_process_start(p, 3);
-        kiv::os::testing::failAllocation(0);
-        if (started == 1) break;
-        ++failures;
+    const long failures = kivtest::failEachAllocationInTurn([&](long n) {
+        if (kivtest::withAllocationFailing(n, [&] { return kiv_process_start(p, 3); }) == 1) return true;
         EXPECT_EQ(p->alive, 0);
         EXPECT_EQ(handles(), table);
-        EXPECT_EQ(kivtest::openDescriptorCount(), descriptors) << "allocation " << n;
-        ASSERT_LT(n, 100);
-    }
+        EXPECT_EQ(kivtest::HostState().changesSince(before), "") << "allocation " << n;
+        return false;
+    });
     EXPECT_GE(failures, 1);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-    EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
-    EXPECT_EQ(kivtest::zombieChildren(), 0);
+    kivtest::expectNothingLeft(before);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <fstream>
 #endif
 
+#include "failing_allocations.h"
 #include "kiv_process.h"
 #include "os.h"
 #include "test_support.h"
@@ -43,27 +44,6 @@ using kivtest::childRecord;
 
 namespace {
 
-// The host's live children (every thread's), or 0 where they cannot be
-// listed; zombies are counted apart by kivtest::zombieChildren().
-int hostChildren() {
-#ifdef _WIN32
-    return 0;
-#else
-    int count = 0;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    while (dirent *e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
-        long pid = 0;
-        while (in >> pid)
-            if (kivtest::processRuns(pid)) ++count;
-    }
-    closedir(tasks);
-    return count;
-#endif
-}
-
 // Resident memory in KiB (Linux; 0 elsewhere).
 long residentKiB() {
 #ifdef _WIN32
@@ -75,17 +55,6 @@ long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 #endif
 }
-
-struct HostState {
-    int descriptors = kivtest::openDescriptorCount();
-    std::string streams = kivtest::standardStreams();
-    void expectSame() const {
-        EXPECT_EQ(kivtest::openDescriptorCount(), descriptors);
-        EXPECT_EQ(kivtest::standardStreams(), streams);
-        EXPECT_EQ(hostChildren(), 0);
-        EXPECT_EQ(kivtest::zombieChildren(), 0);
-    }
-};
 
 void pollUntilEnded(kiv_process *p) {
     ASSERT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }, 20000));
@@ -102,7 +71,7 @@ TEST(RealHosts, PollThenReleaseLeavesNothing) {
         pollUntilEnded(warm);
         kiv_process_release(warm, KIV_PROCESS_STOP_WAIT);
     }
-    const HostState before;
+    const kivtest::HostState before;
     const long rssBefore = residentKiB();
     for (int i = 0; i < cycles; ++i) {
         kiv_process *p = childRecord({"write", "6869"});
@@ -117,8 +86,8 @@ TEST(RealHosts, PollThenReleaseLeavesNothing) {
     const long rssAfter = residentKiB();
     std::printf("%d cycles of start, receive to 0, poll isAlive, release: descriptors %d before, %d after; "
                 "RSS %ld KiB before, %ld KiB after\n",
-                cycles, before.descriptors, kivtest::openDescriptorCount(), rssBefore, rssAfter);
-    before.expectSame();
+                cycles, before.descriptorCount, kivtest::openDescriptorCount(), rssBefore, rssAfter);
+    kivtest::expectNothingLeft(before);
 #ifndef KIV_ALLOCATOR_HOLDS_FREED
     EXPECT_LT(rssAfter - rssBefore, 1024) << "resident memory grew";
 #endif
@@ -166,7 +135,7 @@ TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing
         kiv_process_release(p, i % 3 == 0 ? KIV_PROCESS_STOP_TERMINATE : KIV_PROCESS_STOP_WAIT);
     };
     cycle(1);  // whatever the runtime makes once is counted before
-    const HostState before;
+    const kivtest::HostState before;
     const long rssBefore = residentKiB();
     const long blocksBefore = kiv::os::testing::liveBlocks();
     for (int i = 0; i < cycles; ++i) {
@@ -176,7 +145,7 @@ TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing
     // A terminated child that takes longer than the stop's grace to die (a
     // loaded machine) is reaped by a later call of the library, with the
     // block that remembers it: give it that later call, for a while.
-    for (int settle = 0; settle < 200 && (kiv::os::testing::liveBlocks() != blocksBefore || hostChildren() != 0);
+    for (int settle = 0; settle < 200 && (kiv::os::testing::liveBlocks() != blocksBefore || kivtest::runningChildren() != 0);
          ++settle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         cycle(1);
@@ -187,9 +156,9 @@ TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing
     std::printf("%d cycles of directory, environment, error into From, wait, exit code: descriptors %d before, "
                 "%d after; children %d after; library heap blocks %ld before, %ld after; RSS %ld KiB before, "
                 "%ld KiB after\n",
-                cycles, before.descriptors, kivtest::openDescriptorCount(), hostChildren(), blocksBefore, blocksAfter,
+                cycles, before.descriptorCount, kivtest::openDescriptorCount(), kivtest::runningChildren(), blocksBefore, blocksAfter,
                 rssBefore, rssAfter);
-    before.expectSame();
+    kivtest::expectNothingLeft(before);
     EXPECT_EQ(blocksAfter, blocksBefore) << "the library's own heap blocks";
 #ifndef KIV_ALLOCATOR_HOLDS_FREED
     EXPECT_LT(rssAfter - rssBefore, 1024) << "resident memory grew";
@@ -352,37 +321,30 @@ TEST(RealHosts, EveryAllocationFailsCleanlyInTurn) {
             if (op.startFlags > 0) {
                 ASSERT_EQ(kivtest::startChild(p, op.startFlags), 1);
             }
-            kiv::os::testing::failAllocation(0);
-            ASSERT_TRUE(op.run(p));
-            allocations = kiv::os::testing::failAllocation(0);
+            bool worked = false;
+            allocations = kivtest::allocationsOf([&] { worked = op.run(p); });
+            ASSERT_TRUE(worked);
             kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
         }
         ASSERT_GT(allocations, 0);
-        const HostState before;
-        long covered = 0;
-        for (long n = 1; n <= allocations + 1; ++n) {
-            kiv_process *p = childRecord({"drain"});
-            if (op.startFlags > 0) {
-                ASSERT_EQ(kivtest::startChild(p, op.startFlags), 1);
-            }
-            kiv::os::testing::failAllocation(n);
-            const bool worked = op.run(p);
-            kiv::os::testing::failAllocation(0);
-            if (n <= allocations) {
-                EXPECT_FALSE(worked) << "allocation " << n << " failed";
-                if (op.startFlags == 0) {
+        const kivtest::HostState before;
+        const long failed = kivtest::failEachAllocationInTurn(
+            [&](long n) {
+                kiv_process *p = childRecord({"drain"});
+                const bool started = op.startFlags <= 0 || kivtest::startChild(p, op.startFlags) == 1;
+                EXPECT_TRUE(started) << "allocation " << n;
+                const bool worked = started && kivtest::withAllocationFailing(n, [&] { return op.run(p); });
+                if (!worked && op.startFlags == 0) {
                     EXPECT_EQ(p->alive, 0);
-                    EXPECT_EQ(hostChildren(), 0) << "allocation " << n;
+                    EXPECT_EQ(kivtest::runningChildren(), 0) << "allocation " << n;
                 }
-                ++covered;
-            } else {
-                EXPECT_TRUE(worked);
-            }
-            kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
-        }
-        std::printf("%s: %ld allocations, each failed once\n", op.name, covered);
-        EXPECT_EQ(covered, allocations);
-        before.expectSame();
+                kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+                return worked;
+            },
+            1, allocations + 1);
+        std::printf("%s: %ld allocations, each failed once\n", op.name, failed);
+        EXPECT_EQ(failed, allocations) << "each allocation fails the call, and the run with none failing works";
+        kivtest::expectNothingLeft(before);
     }
 }
 
@@ -414,7 +376,7 @@ TEST(RealHosts, DetachedChildIsReapedByTheNextCall) {
     enum class Next { Start, Stop, Release };
     for (const Next next : {Next::Start, Next::Stop, Next::Release}) {
         SCOPED_TRACE(next == Next::Start ? "start" : next == Next::Stop ? "stop" : "release");
-        const HostState before;
+        const kivtest::HostState before;
         // The record whose call comes next: running for a stop, its end seen
         // for a release (it still holds its From direction).
         kiv_process *q = childRecord({"drain"});
@@ -448,7 +410,7 @@ TEST(RealHosts, DetachedChildIsReapedByTheNextCall) {
         EXPECT_EQ(kivtest::zombieChildren(), 0);
         kiv_process_release(q, KIV_PROCESS_STOP_WAIT);
         kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-        before.expectSame();
+        kivtest::expectNothingLeft(before);
     }
 }
 
@@ -552,25 +514,23 @@ TEST(RealHosts, StartFailingAfterTheChildExistsLeavesNothing) {
     // The allocations of a start on descriptor numbers seen before.
     ASSERT_EQ(kivtest::startChild(p, 3), 1);
     kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
-    kiv::os::testing::failAllocation(0);
-    ASSERT_EQ(kivtest::startChild(p, 3), 1);
-    const long ordinary = kiv::os::testing::failAllocation(0);
+    int started = 0;
+    const long ordinary = kivtest::allocationsOf([&] { started = kivtest::startChild(p, 3); });
+    ASSERT_EQ(started, 1);
     kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
 
     const std::vector<int> held = occupyBelow(kFresh);
-    const HostState before;
-    int failed = 0;
-    for (long n = ordinary + 1; n <= ordinary + 4; ++n) {
-        kiv::os::testing::failAllocation(n);
-        const int started = kiv_process_start(p, 3);
-        kiv::os::testing::failAllocation(0);
-        if (started == 1) break;
-        ++failed;
-        EXPECT_EQ(p->alive, 0);
-        EXPECT_EQ(p->toFd, 0);
-        EXPECT_EQ(p->fromFd, 0);
-        before.expectSame();
-    }
+    const kivtest::HostState before;
+    const long failed = kivtest::failEachAllocationInTurn(
+        [&](long n) {
+            if (kivtest::withAllocationFailing(n, [&] { return kiv_process_start(p, 3); }) == 1) return true;
+            EXPECT_EQ(p->alive, 0);
+            EXPECT_EQ(p->toFd, 0);
+            EXPECT_EQ(p->fromFd, 0);
+            kivtest::expectNothingLeft(before);
+            return false;
+        },
+        ordinary + 1);
     EXPECT_GE(failed, 1) << "a descriptor slot was allocated after the child existed";
     kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
     for (int fd : held) close(fd);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kiv_process.h"
-#include "memory.h"
+#include "failing_allocations.h"
 #include "test_support.h"
 
 namespace {
@@ -130,19 +130,13 @@ TEST(Record, EachFailedAllocationGivesNull) {
         {[](const char *const *v) { return kiv_process_create(v[0], v[1], v[2], nullptr); }, 5},
     };
     for (const Maker &maker : makers) {
-        int failures = 0;
-        for (long n = 1;; ++n) {
-            kiv::os::testing::failAllocation(n);
-            kiv_process *p = maker.make(vector);
-            kiv::os::testing::failAllocation(0);
-            if (p != nullptr) {
-                EXPECT_STREQ(p->argv[2], "two");
-                kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-                break;
-            }
-            ++failures;
-            ASSERT_LT(n, 100);
-        }
+        const long failures = kivtest::failEachAllocationInTurn([&](long n) {
+            kiv_process *p = kivtest::withAllocationFailing(n, [&] { return maker.make(vector); });
+            if (p == nullptr) return false;
+            EXPECT_STREQ(p->argv[2], "two");
+            kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+            return true;
+        });
         EXPECT_EQ(failures, maker.allocations);
     }
 }
@@ -169,16 +163,11 @@ TEST(Record, EachFailedAllocationOfASettingKeepsTheEarlierOne) {
         kiv_process *p = kiv_process_create("prog", nullptr);
         ASSERT_EQ(setting.set(p), 1);
         const char *earlier = p->*(setting.field);
-        int failures = 0;
-        for (long n = 1;; ++n) {
-            kiv::os::testing::failAllocation(n);
-            const int set = setting.set(p);
-            kiv::os::testing::failAllocation(0);
-            if (set == 1) break;
-            ++failures;
+        const long failures = kivtest::failEachAllocationInTurn([&](long n) {
+            if (kivtest::withAllocationFailing(n, [&] { return setting.set(p); }) == 1) return true;
             EXPECT_EQ(p->*(setting.field), earlier);
-            ASSERT_LT(n, 100);
-        }
+            return false;
+        });
         EXPECT_EQ(failures, 1) << "one block each";
         kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     }

@@ -41,13 +41,17 @@
 #define WRITE _write
 #define CLOSE _close
 #else
-#include <dirent.h>
 #include <unistd.h>
 extern char **environ;
 #define READ read
 #define WRITE write
 #define CLOSE close
 #endif
+
+// By path, for the fuzz build's copy of this program too, which has no
+// include directories of its own.
+#include "../support/descriptors.h"
+#include "../support/hex.h"
 
 namespace {
 
@@ -60,25 +64,6 @@ void out(const std::string &s, int fd = 1) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-}
-
-std::string toHex(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
-    return h;
-}
-
-std::string fromHex(const char *h) {
-    std::string s;
-    for (size_t i = 0; h[i] != '\0' && h[i + 1] != '\0'; i += 2) {
-        char pair[3] = {h[i], h[i + 1], 0};
-        s += static_cast<char>(std::strtoul(pair, nullptr, 16));
-    }
-    return s;
 }
 
 // Reads stdin to the end, keeping nothing; returns the byte count.
@@ -97,25 +82,6 @@ std::string readAll() {
         if (n <= 0) return all;
         all.append(buf.data(), static_cast<size_t>(n));
     }
-}
-
-std::string openDescriptors() {
-    std::string list = "fds";
-#ifndef _WIN32
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return "fds ?";
-    const int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd != own) fds.push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    for (int fd : fds) list += " " + std::to_string(fd);
-#endif
-    return list;
 }
 
 std::string standardInput() {
@@ -197,9 +163,9 @@ int main(int argc, char **argv) {
         const std::string cmd = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : "";
         if (cmd == "args") {
-            for (++i; i < argc; ++i) out(toHex(argv[i]) + "\n");
+            for (++i; i < argc; ++i) out(kivtest::hex(argv[i]) + "\n");
         } else if (cmd == "fds") {
-            out(openDescriptors() + "\n");
+            out("fds" + kivtest::spaced(kivtest::openDescriptors()) + "\n");
         } else if (cmd == "stdin") {
             out(standardInput() + "\n");
         } else if (cmd == "handles") {
@@ -219,7 +185,7 @@ int main(int argc, char **argv) {
             out(std::to_string(getpid()) + "\n");
 #endif
         } else if (cmd == "write") {
-            out(fromHex(arg));
+            out(kivtest::unhex(arg));
             ++i;
         } else if (cmd == "echo") {
             std::vector<char> buf(65536);
@@ -229,7 +195,7 @@ int main(int argc, char **argv) {
                 out(std::string(buf.data(), static_cast<size_t>(n)));
             }
         } else if (cmd == "hex") {
-            out(toHex(readAll()) + "\n");
+            out(kivtest::hex(readAll()) + "\n");
         } else if (cmd == "count") {
             out(std::to_string(discardAll()) + "\n");
         } else if (cmd == "drain") {
@@ -254,9 +220,9 @@ int main(int argc, char **argv) {
         } else if (cmd == "exit") {
             return std::atoi(arg);
         } else if (cmd == "program") {
-            out(toHex(argv[0]) + "\n");
+            out(kivtest::hex(argv[0]) + "\n");
         } else if (cmd == "err") {
-            out(fromHex(arg), 2);
+            out(kivtest::unhex(arg), 2);
             ++i;
         } else if (cmd == "cwd") {
             char directory[4096] = {0};
@@ -265,9 +231,9 @@ int main(int argc, char **argv) {
 #else
             if (getcwd(directory, sizeof directory) == nullptr) return 4;
 #endif
-            out(toHex(directory) + "\n");
+            out(kivtest::hex(directory) + "\n");
         } else if (cmd == "environ") {
-            for (char **e = environ; e != nullptr && *e != nullptr; ++e) out(toHex(*e) + "\n");
+            for (char **e = environ; e != nullptr && *e != nullptr; ++e) out(kivtest::hex(*e) + "\n");
         } else {
             std::fprintf(stderr, "test child: unknown command %s\n", argv[i]);
             return 2;

@@ -1,5 +1,5 @@
-// Counting what a Windows host holds: its handles. Ended children leave no
-// zombie there.
+// Raw access to the pipes of the Win32 layer, the host's standard input
+// replaced, and what is particular to running under Wine.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -65,39 +65,6 @@ size_t HostInputWithData::waiting() const {
     DWORD n = 0;
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(0));
     return PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr) ? n : 0;
-}
-
-// Counted by asking after every handle value a process of this size can
-// hold (handles are multiples of 4, handed out lowest first): Wine's
-// GetProcessHandleCount answers 0 whatever is open, which would make every
-// comparison of counts pass.
-int openDescriptorCount() {
-    int count = 0;
-    for (uintptr_t value = 4; value < 0x10000; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-    }
-    return count;
-}
-
-int zombieChildren() { return 0; }
-
-std::string inheritedDescriptors() { return ""; }
-
-bool processRuns(long pid) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) return false;
-    DWORD code = 0;
-    const bool runs = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-    CloseHandle(h);
-    return runs;
-}
-
-std::string standardStreams() {
-    std::string all;
-    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
-        all += std::to_string(reinterpret_cast<uintptr_t>(GetStdHandle(which))) + " ";
-    return all;
 }
 
 bool underWine() {

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 
@@ -54,23 +56,6 @@ bool sameFields(const kiv_process &a, const kiv_process &b) {
            a.group == b.group;
 }
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : bytes) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
-    return h;
-}
-
-std::string unhex(const std::string &text) {
-    std::string s;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        s += static_cast<char>(std::stoul(text.substr(i, 2), nullptr, 16));
-    return s;
-}
-
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> result;
     size_t start = 0;
@@ -81,6 +66,13 @@ std::vector<std::string> lines(const std::string &text) {
         start = end + 1;
     }
     return result;
+}
+
+void expectNothingLeft(const HostState &before) {
+    const HostState now;
+    EXPECT_EQ(now.changesSince(before), "");
+    EXPECT_EQ(describeProcesses(now.children), "(none)");
+    EXPECT_EQ(now.zombies, 0);
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -1,10 +1,13 @@
 // What the tests share: the child program, running it through the library,
-// hex helpers, and the platform probes that count what a host holds.
+// raw access to its pipes, and the checks of what a host holds.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
+#include "hex.h"
+#include "host_state.h"
 #include "kiv_process.h"
 
 namespace kivtest {
@@ -26,9 +29,6 @@ bool sendAll(kiv_process *p, const std::string &data);
 
 // Every field of two records is the same.
 bool sameFields(const kiv_process &a, const kiv_process &b);
-
-std::string hex(const std::string &bytes);
-std::string unhex(const std::string &text);
 
 // Lines of text without their LF.
 std::vector<std::string> lines(const std::string &text);
@@ -62,19 +62,14 @@ private:
 int startChild(kiv_process *p, int flags);
 int emulatorRetries();
 
-// Platform probes.
-int openDescriptorCount();
-// The host's fds above 2 without close-on-exec, as " 7 9" (Linux; empty
-// elsewhere): what it got from whoever started it, which any child inherits.
-std::string inheritedDescriptors();  // fds of this process (Linux), handles (Windows)
-int zombieChildren();       // ended children not yet reaped (0 where none can exist)
-bool processRuns(long pid); // running (a zombie does not run)
+// The host is as it was before (descriptors, standard streams, children),
+// and no child of it runs or waits to be reaped; a test failure naming
+// what differs otherwise.
+void expectNothingLeft(const HostState &before);
+
 void sleepMs(int ms);
 // The Windows build runs under Wine (never true on Linux).
 bool underWine();
-// What the host's own standard streams are (fds 0..2 on Linux, the standard
-// handles on Windows), to compare before and after a start.
-std::string standardStreams();
 
 // Waits up to timeoutMs for pred; true when it came true.
 template <typename Pred> bool eventually(Pred pred, int timeoutMs = 5000) {

@@ -1,0 +1,50 @@
+// What a host holds that a library call could leave behind: descriptors
+// (handles on Windows), its standard streams, and children running or not
+// yet reaped. Plain functions and a snapshot, with no test framework, so
+// that the suite and the API fuzzer take the same measure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+// Open descriptors of this process (Linux), or handles (Windows).
+int openDescriptorCount();
+
+// What the host's own standard streams are (fds 0..2 on Linux, the standard
+// handles on Windows), to compare before and after a start.
+std::string standardStreams();
+
+// This process's children, running or ended and not yet reaped, ascending
+// (Linux; empty on Windows, where an ended child leaves nothing to reap and
+// no parent link is kept).
+std::vector<long> childProcesses();
+// Of those, the ended ones not yet reaped (0 where none can exist).
+int zombieChildren();
+// Of those, the ones still running.
+int runningChildren();
+
+// The process runs (a zombie does not run).
+bool processRuns(long pid);
+
+// "812: prog arg; 813: (ended, not reaped)", "(none)" for an empty list.
+std::string describeProcesses(const std::vector<long> &pids);
+
+// The host's state at one moment; a later one compared with it names every
+// difference.
+struct HostState {
+    HostState();
+
+    std::vector<int> descriptors;  // the list where it can be had (Linux)
+    int descriptorCount;
+    std::string streams;
+    std::vector<long> children;
+    int zombies;
+
+    // Empty when now is as before; otherwise one line per difference, with
+    // the descriptors' targets and the children's command lines.
+    std::string changesSince(const HostState &before) const;
+};
+
+}  // namespace kivtest
