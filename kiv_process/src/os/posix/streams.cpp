@@ -12,7 +12,13 @@ namespace {
 
 // As large as a pipe's capacity, so a stream moves a pipe-full per call.
 // The C library takes a size only together with a buffer, so the stream's
-// cookie owns one, freed when the stream closes.
+// cookie owns one, freed when the stream closes. The C library moves every
+// byte of a cookie stream's reads through it, however large the fread, and
+// copies a write into it whenever it has room (only what remains after a
+// full buffer goes to the cookie straight from the host's memory): no size
+// or mode of the buffer avoids that copy without making each small write a
+// system call, or keeping data back from a fflush, which reaches a cookie
+// only as a write of the buffer.
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Every byte a stream moves is copied into its buffer and out of it (by the
 // kernel from or to the pipe, by the C library from or to the host's
