@@ -254,7 +254,7 @@ void makeRecord(Rec &r, Input &in) {
     const int parameter = in.u8();
     r.finalMode = pick(kModes, in.u8());
     // Now and then a grandchild that outlives every prompt bound.
-    const std::string ms = std::to_string(r.kind == Kind::Linger && parameter >= 240 ? 1000 : parameter % 25);
+    const std::string ms = std::to_string(r.kind == Kind::Linger && parameter >= 240 ? 700 : parameter % 25);
     std::string bytes;
     if (r.kind == Kind::WriteExit || r.kind == Kind::Linger || r.kind == Kind::NeverRead) bytes = pattern(in);
     r.argv.clear();
@@ -1173,7 +1173,7 @@ const char *const kOperationNames[] = {
     "isAlive", "getId", "stop", "release", "fputs", "fwrite", "fgets", "fread", "fflush", "sleep", "race",
     "poll until end", "odd records", "twin start", "wait", "getExitCode", "setDirectory", "setEnvironment",
     "contract race", "armed start", "(phase) records made", "(phase) final read-back", "(phase) releases",
-    "(phase) host check"};
+    "(phase) host check", "(programs over 100 ms)"};
 constexpr int kPhases = 29;
 struct Spent {
     long long us = 0;
@@ -1200,12 +1200,15 @@ struct Spending {
 void printProfile() {
     long long total = 0;
     for (const Spent &s : spent) total += s.us;
-    std::fprintf(stderr, "api_fuzzer profile (%.1f s in programs):\n", static_cast<double>(total) / 1e6);
+    const Spent &slow = spent[kPhases + 4];
+    total -= slow.us;
+    std::fprintf(stderr, "api_fuzzer profile (%.1f s in programs; %lld programs over 100 ms took %.1f s of it):\n",
+                 static_cast<double>(total) / 1e6, slow.calls, static_cast<double>(slow.us) / 1e6);
     std::vector<int> order;
     for (size_t i = 0; i < sizeof spent / sizeof *spent; ++i) order.push_back(static_cast<int>(i));
     std::sort(order.begin(), order.end(), [](int a, int b) { return spent[a].us > spent[b].us; });
     for (int i : order)
-        if (spent[i].calls > 0)
+        if (spent[i].calls > 0 && i != kPhases + 4)
             std::fprintf(stderr, "  %-26s %8.2f s %5.1f%% %8lld calls %8.2f ms each\n", kOperationNames[i],
                          static_cast<double>(spent[i].us) / 1e6, 100.0 * static_cast<double>(spent[i].us) / static_cast<double>(total ? total : 1),
                          spent[i].calls, static_cast<double>(spent[i].us) / 1e3 / static_cast<double>(spent[i].calls));
@@ -1378,6 +1381,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const long long begin = nowUs();
     clearTrace();
     letGo = 0;
     baselineFds = openDescriptors();
@@ -1416,5 +1420,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         checkHostIsBack();
     }
     if (std::getenv("KIV_API_FUZZER_TRACE") != nullptr) printTrace();
+    const long long took = nowUs() - begin;
+    if (took > 100000) {
+        spent[kPhases + 4].us += took;
+        ++spent[kPhases + 4].calls;
+    }
     return 0;
 }

@@ -149,7 +149,7 @@ SEEDS = {
          op(RECEIVE, 0, 0x80 | 2), op(RECEIVE, 0, 1), op(SEND, 0, 0, text("a")), op(GET_ID, NULL),
          op(START, NULL, 3), receive(NULL), op(ODD_RECORDS, 0, 0), op(ODD_RECORDS, 0, 3),
          op(CLOSE_FROM, NULL), op(RELEASE, NULL, 0)]),
-    # A grandchild holding both pipes for a second while a watchdog terminates.
+    # A grandchild holding both pipes longer than any prompt bound while a watchdog terminates.
     "watchdog_lingering_grandchild": program(
         [record(LINGER, 250, data="d\n")], [start(0), receive(0), race(0, "receive", "terminate", 2)]),
     # A child that takes a few bytes and ends in the middle of a big send.
