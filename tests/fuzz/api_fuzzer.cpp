@@ -19,6 +19,8 @@
 //                     mode, then for kinds that write: length and bytes
 //   then operations:  opcode, record (0xFF: a null record), arguments
 // api_fuzzer_seeds.py writes the seed corpus in this layout.
+// KIV_API_FUZZER_TRACE=1 prints each program as it ran; KIV_API_FUZZER_PROFILE=1
+// prints at exit where the time went, by operation and by phase.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
