@@ -41,6 +41,9 @@
 #include "api_fuzzer_host.h"
 #include "api_fuzzer_model.h"
 #include "api_fuzzer_report.h"
+#include "descriptors.h"
+#include "hex.h"
+#include "host_state.h"
 #include "kiv_process.h"
 #include "memory.h"
 
@@ -99,16 +102,6 @@ std::string repeatTo(const std::string &unit, size_t size) {
     while (s.size() < size) s.append(s, 0, std::min(s.size(), size - s.size()));
     s.resize(size);
     return s;
-}
-
-std::string toHex(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
-    return h;
 }
 
 // Bit value 4 sends the child's standard error into From; the children here
@@ -264,7 +257,7 @@ void makeRecord(Rec &r, Input &in) {
     switch (r.kind) {
     case Kind::Echo: r.argv.push_back("echo"); break;
     case Kind::WriteExit:
-        r.argv.insert(r.argv.end(), {"write", toHex(bytes), "exit", std::to_string(parameter)});
+        r.argv.insert(r.argv.end(), {"write", kivtest::hex(bytes), "exit", std::to_string(parameter)});
         r.exitCode = parameter;
         break;
     case Kind::Exit:
@@ -273,12 +266,12 @@ void makeRecord(Rec &r, Input &in) {
         break;
     case Kind::Pause: r.argv.insert(r.argv.end(), {"pause", ms}); break;
     case Kind::CloseOut: r.argv.insert(r.argv.end(), {"close-out", "pause", ms}); break;
-    case Kind::Linger: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "linger", ms}); break;
+    case Kind::Linger: r.argv.insert(r.argv.end(), {"write", kivtest::hex(bytes), "linger", ms}); break;
     case Kind::Take:
         r.takes = static_cast<size_t>(parameter) * 7;
         r.argv.insert(r.argv.end(), {"take", std::to_string(r.takes)});
         break;
-    case Kind::NeverRead: r.argv.insert(r.argv.end(), {"write", toHex(bytes), "pause", ms}); break;
+    case Kind::NeverRead: r.argv.insert(r.argv.end(), {"write", kivtest::hex(bytes), "pause", ms}); break;
     case Kind::Missing: r.argv.push_back("echo"); break;
     case Kind::Count: break;
     }
@@ -748,7 +741,7 @@ void opArmedStart(Rec &r, kiv_process *p, Input &in) {
     // costs more than the start. What a start leaves open is still seen
     // once they are closed again.
     const std::vector<std::string> fdsBefore = descriptorTargets();
-    const std::vector<int> childrenBefore = childProcesses();
+    const std::vector<long> childrenBefore = kivtest::childProcesses();
     std::vector<int> held;
     if (fresh) {
         held = occupyBelow(freshTop);
@@ -774,10 +767,10 @@ void opArmedStart(Rec &r, kiv_process *p, Input &in) {
     for (int fd : held) close(fd);
     if (result == 0 && p != nullptr && !r.alive) {
         if (kiv_process_isAlive(p) != 0 || kiv_process_getId(p) != 0) fail("a failed start left the record alive");
-        const std::vector<int> children = childProcesses();
-        for (int child : children)
+        const std::vector<long> children = kivtest::childProcesses();
+        for (long child : children)
             if (std::find(childrenBefore.begin(), childrenBefore.end(), child) == childrenBefore.end())
-                fail("a failed start left a child: %s", describeProcesses({child}).c_str());
+                fail("a failed start left a child: %s", kivtest::describeProcesses({child}).c_str());
         for (const std::string &fd : descriptorTargets())
             if (std::find(fdsBefore.begin(), fdsBefore.end(), fd) == fdsBefore.end())
                 fail("a failed start left descriptor %s open", fd.c_str());
@@ -1339,7 +1332,9 @@ void finalEchoCheck(Rec &r) {
 
 // Taken before each program: libFuzzer itself starts a symbolizer between
 // programs, which holds descriptors and is a child of this process.
-std::vector<int> baselineFds, baselineChildren;
+std::vector<int> baselineFds;
+std::vector<long> baselineChildren;
+std::string baselineStreams;
 
 // Released records may leave a detached child running for a moment, and a
 // terminated one reaped later: give them a bounded time before calling it
@@ -1347,18 +1342,22 @@ std::vector<int> baselineFds, baselineChildren;
 // start follows as soon as one of them has ended (and now and then anyway,
 // for descriptors held without a child).
 void checkHostIsBack() {
-    std::vector<int> fds, children;
+    if (kivtest::standardStreams() != baselineStreams)
+        fail("the host's standard streams are now %s, before %s", kivtest::standardStreams().c_str(),
+             baselineStreams.c_str());
+    std::vector<int> fds;
+    std::vector<long> children;
     for (int i = 0; i < 3000; ++i) {
-        fds = openDescriptors();
-        children = childProcesses();
+        fds = kivtest::openDescriptors();
+        children = kivtest::childProcesses();
         if (fds == baselineFds && children == baselineChildren) return;
         if (i == 0 && fds.size() > baselineFds.size() + static_cast<size_t>(letGo))
-            fail("after release the host holds descriptors [%s] (before: [%s]) for %d children let go",
-                 describeDescriptors(fds).c_str(), describe(baselineFds).c_str(), letGo);
+            fail("after release the host holds descriptors [%s] (before:%s) for %d children let go",
+                 kivtest::describeDescriptors(fds).c_str(), kivtest::spaced(baselineFds).c_str(), letGo);
         bool ended = false;
-        for (int child : children)
+        for (long child : children)
             ended = ended || (!std::binary_search(baselineChildren.begin(), baselineChildren.end(), child) &&
-                              hasEnded(child));
+                              !kivtest::processRuns(child));
         if (!ended && i % 20 != 19) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -1369,8 +1368,9 @@ void checkHostIsBack() {
         kiv_process_stop(probe, KIV_PROCESS_STOP_WAIT);
         kiv_process_release(probe, KIV_PROCESS_STOP_WAIT);
     }
-    fail("after release the host holds descriptors [%s] (before: [%s]) and children [%s]",
-         describeDescriptors(fds).c_str(), describe(baselineFds).c_str(), describeProcesses(children).c_str());
+    fail("after release the host holds descriptors [%s] (before:%s) and children [%s]",
+         kivtest::describeDescriptors(fds).c_str(), kivtest::spaced(baselineFds).c_str(),
+         kivtest::describeProcesses(children).c_str());
 }
 
 }  // namespace
@@ -1386,8 +1386,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const long long begin = nowUs();
     clearTrace();
     letGo = 0;
-    baselineFds = openDescriptors();
-    baselineChildren = childProcesses();
+    baselineFds = kivtest::openDescriptors();
+    baselineChildren = kivtest::childProcesses();
+    baselineStreams = kivtest::standardStreams();
     Input in{data, size};
     Program prog;
     prog.count = 1 + in.u8() % kMaxRecords;

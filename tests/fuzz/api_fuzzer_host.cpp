@@ -1,6 +1,7 @@
 #include "api_fuzzer_host.h"
 
-#include <dirent.h>
+#include "descriptors.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,84 +12,9 @@
 
 namespace apifuzz {
 
-std::vector<int> openDescriptors() {
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    const int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd != own) fds.push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
-// Children are listed per thread (the thread that created them), so every
-// thread of the process is read.
-std::vector<int> childProcesses() {
-    std::vector<int> pids;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return pids;
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
-        if (FILE *f = std::fopen(path.c_str(), "r")) {
-            for (int pid; std::fscanf(f, "%d", &pid) == 1;) pids.push_back(pid);
-            std::fclose(f);
-        }
-    }
-    closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
-bool hasEnded(int pid) {
-    char line[512] = {0};
-    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr) return true;
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    // "pid (name) S ...": the name may hold blanks and parentheses.
-    const char *close = std::strrchr(line, ')');
-    return read && close != nullptr && close[1] == ' ' && close[2] == 'Z';
-}
-
-std::string describeDescriptors(const std::vector<int> &fds) {
-    std::string s;
-    for (int fd : fds) {
-        char target[256] = {0};
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        s += (s.empty() ? "" : " ") + std::to_string(fd) + "=" + (n > 0 ? target : "?");
-    }
-    return s.empty() ? "(none)" : s;
-}
-
-std::string describeProcesses(const std::vector<int> &pids) {
-    std::string s;
-    for (int pid : pids) {
-        std::string line;
-        if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r")) {
-            for (int c; (c = std::fgetc(f)) != EOF;) line += c == 0 ? ' ' : static_cast<char>(c);
-            std::fclose(f);
-        }
-        s += (s.empty() ? "" : "; ") + std::to_string(pid) + ": " + (line.empty() ? "(ended, not reaped)" : line);
-    }
-    return s.empty() ? "(none)" : s;
-}
-
-std::string describe(const std::vector<int> &list) {
-    std::string s;
-    for (int v : list) s += (s.empty() ? "" : " ") + std::to_string(v);
-    return s.empty() ? "(none)" : s;
-}
-
 std::vector<std::string> descriptorTargets() {
     std::vector<std::string> targets;
-    for (int fd : openDescriptors()) {
+    for (int fd : kivtest::openDescriptors()) {
         char target[256] = {0};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -115,7 +41,7 @@ std::vector<int> occupyBelow(int top) {
 }
 
 int highestDescriptor() {
-    const std::vector<int> fds = openDescriptors();
+    const std::vector<int> fds = kivtest::openDescriptors();
     return fds.empty() ? -1 : fds.back();
 }
 

@@ -1,27 +1,12 @@
-// What the API fuzzer observes of its own process from outside the library:
-// its open descriptors and its child processes, read from /proc.
+// What the API fuzzer does to its own process beyond the shared host probes
+// (tests/support): descriptors compared by what they are open on, numbers
+// held, the descriptor limit's neighbour, and where a thread is.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace apifuzz {
-
-// The descriptors open in this process, in ascending order.
-std::vector<int> openDescriptors();
-
-// The process ids of this process's children, running or not yet reaped.
-std::vector<int> childProcesses();
-
-// The child has ended and is not yet reaped (a zombie).
-bool hasEnded(int pid);
-
-// "3 4 7": a list for a failure report.
-std::string describe(const std::vector<int> &list);
-
-// The same with each descriptor's target, and each process's command line.
-std::string describeDescriptors(const std::vector<int> &fds);
-std::string describeProcesses(const std::vector<int> &pids);
 
 // Each open descriptor with what it is open on ("7=pipe:[123]"), so that a
 // descriptor closed and another opened on the same number differ.
