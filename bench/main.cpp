@@ -2,6 +2,8 @@
 // calls, in one run, once on the machine as it is and once with a core kept
 // busy by a process of the benchmark's own (users' machines are rarely idle).
 // --tiny runs every benchmark once at small sizes, so that CI keeps it working.
+// --only GROUP[,GROUP...] runs those rows alone: bare, cycle, big, receive,
+// send, binary, stream.
 // kiv_bench --icount [--tiny]: the instructions the library adds, under callgrind.
 // kiv_bench --run WORKLOAD library|raw AMOUNT: one workload alone (for --icount).
 #include <sys/mman.h>
@@ -35,7 +37,26 @@ Row withCalls(Row row, const CallCounts &counts, const std::string &workload) {
     return row;
 }
 
-int runTable(bool tiny, const CallCounts &counts) {
+// The row groups that --only picks from, by name.
+struct Only {
+    std::string groups;  // empty: every group
+    bool operator()(const char *group) const {
+        if (groups.empty()) return true;
+        const std::string g = "," + groups + ",";
+        return g.find("," + std::string(group) + ",") != std::string::npos;
+    }
+};
+
+// The group whose rows show a workload's system calls.
+const char *groupOf(const std::string &workload) {
+    if (workload == "cycle-bare") return "bare";
+    if (workload == "cycle") return "cycle";
+    if (workload.find("binary") != std::string::npos) return "binary";
+    if (workload.rfind("fread", 0) == 0 || workload.rfind("fwrite", 0) == 0) return "stream";
+    return workload.rfind("send", 0) == 0 ? "send" : "receive";
+}
+
+int runTable(bool tiny, const CallCounts &counts, const Only &only) {
     const long long bytes = tiny ? (1 << 20) : (256ll << 20);
     const size_t bigHost = tiny ? (16u << 20) : (2ull << 30);
     const int cycleReps = tiny ? 3 : 301;
@@ -47,12 +68,16 @@ int runTable(bool tiny, const CallCounts &counts) {
     const auto rawCycleOf = [](const char *child) { return [child] { rawCycle(child); }; };
 
     std::vector<Row> rows;
-    rows.push_back(withCalls(compare("start-to-release cycle, bare child", bareCycleReps, cycle(kBareChild),
-                                     rawCycleOf(kBareChild), false, "<= 1.04x"),
-                             counts, "cycle-bare"));
-    Row small = compare("start-to-release cycle", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "<= 1.03x");
-    rows.push_back(withCalls(small, counts, "cycle"));
-    {
+    if (only("bare"))
+        rows.push_back(withCalls(compare("start-to-release cycle, bare child", bareCycleReps, cycle(kBareChild),
+                                         rawCycleOf(kBareChild), false, "<= 1.04x"),
+                                 counts, "cycle-bare"));
+    if (only("cycle")) {
+        Row small = compare("start-to-release cycle", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "<= 1.03x");
+        rows.push_back(withCalls(small, counts, "cycle"));
+    }
+    if (only("big")) {
+        const Row small = compare("", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "");
         // A host that holds (and has touched) 2 GiB: a fork would copy its page tables.
         char *ballast = static_cast<char *>(mmap(nullptr, bigHost, PROT_READ | PROT_WRITE,
                                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -63,47 +88,61 @@ int runTable(bool tiny, const CallCounts &counts) {
             compare("cycle, host holding " + held, cycleReps, cycle(kChild), rawCycleOf(kChild), false, "");
         munmap(ballast, bigHost);
         // The small host once more, so that a drift of the machine between
-        // the two measurements shows up in the baseline's row too.
-        const Row again = compare("", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "");
-        small.library = (small.library + again.library) / 2;
-        small.baseline = (small.baseline + again.baseline) / 2;
+        // the measurements shows up in the baseline's row too.
+        Row again = compare("", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "");
+        again.library = (small.library + again.library) / 2;
+        again.baseline = (small.baseline + again.baseline) / 2;
         rows.push_back(big);
-        rows.push_back({"  library: " + held + " host / small host", big.library, small.library, false, "<= 1.05x", 0});
-        rows.push_back({"  raw calls: " + held + " host / small host", big.baseline, small.baseline, false, "", 0});
+        rows.push_back({"  library: " + held + " host / small host", big.library, again.library, false, "<= 1.05x", 0});
+        rows.push_back({"  raw calls: " + held + " host / small host", big.baseline, again.baseline, false, "", 0});
     }
-    for (const char *kind : {"lf", "crlf", "none"}) {
-        const std::string k = kind;
-        rows.push_back(withCalls(
-            compare("receive " + size + ", " + k + (k == "none" ? " line ends" : " lines"), streamReps,
-                    [&] { libraryReceive(bytes, kind); }, [&] { rawReceive(bytes, kind); }, true,
-                    k == "crlf" ? ">= 0.90x" : ">= 0.95x", mib),
-            counts, "receive-" + k));
+    if (only("receive")) {
+        for (const char *kind : {"lf", "crlf", "none"}) {
+            const std::string k = kind;
+            rows.push_back(withCalls(
+                compare("receive " + size + ", " + k + (k == "none" ? " line ends" : " lines"), streamReps,
+                        [&] { libraryReceive(bytes, kind); }, [&] { rawReceive(bytes, kind); }, true,
+                        k == "crlf" ? ">= 0.90x" : ">= 0.95x", mib),
+                counts, "receive-" + k));
+        }
     }
-    for (bool lines : {true, false}) {
-        rows.push_back(withCalls(compare("send " + size + ", " + (lines ? "lf lines" : "no line ends"), streamReps,
-                                         [&] { librarySend(bytes, lines); }, [&] { rawSend(bytes, lines); }, true,
-                                         lines ? ">= 0.90x" : ">= 0.97x", mib),
-                                 counts, lines ? "send-lf" : "send-none"));
+    if (only("send")) {
+        for (bool lines : {true, false}) {
+            rows.push_back(withCalls(compare("send " + size + ", " + (lines ? "lf lines" : "no line ends"),
+                                             streamReps, [&] { librarySend(bytes, lines); },
+                                             [&] { rawSend(bytes, lines); }, true, lines ? ">= 0.90x" : ">= 0.97x", mib),
+                                     counts, lines ? "send-lf" : "send-none"));
+        }
     }
-    // Binary mode skips the codec: the same lines at the raw calls' speed.
-    rows.push_back(withCalls(compare("receive " + size + ", lf lines, binary", streamReps,
-                                     [&] { libraryReceive(bytes, "lf", true); }, [&] { rawReceive(bytes, "lf"); },
-                                     true, ">= 0.97x", mib),
-                             counts, "receive-lf-binary"));
-    rows.push_back(withCalls(compare("send " + size + ", lf lines, binary", streamReps,
-                                     [&] { librarySend(bytes, true, true); }, [&] { rawSend(bytes, true); }, true,
-                                     ">= 0.97x", mib),
-                             counts, "send-lf-binary"));
-    rows.push_back(withCalls(compare("fread " + size + ", lf lines (stream)", streamReps,
-                                     [&] { libraryReceiveStream(bytes, "lf"); }, [&] { rawReceive(bytes, "lf"); },
-                                     true, ">= 0.85x", mib),
-                             counts, "fread-lf"));
-    rows.push_back(withCalls(compare("fwrite " + size + ", lf lines (stream)", streamReps,
-                                     [&] { librarySendStream(bytes, true); }, [&] { rawSend(bytes, true); }, true,
-                                     ">= 0.85x", mib),
-                             counts, "fwrite-lf"));
+    if (only("binary")) {
+        // Binary mode skips the codec: the same lines at the raw calls' speed.
+        rows.push_back(withCalls(compare("receive " + size + ", lf lines, binary", streamReps,
+                                         [&] { libraryReceive(bytes, "lf", true); }, [&] { rawReceive(bytes, "lf"); },
+                                         true, ">= 0.97x", mib),
+                                 counts, "receive-lf-binary"));
+        rows.push_back(withCalls(compare("send " + size + ", lf lines, binary", streamReps,
+                                         [&] { librarySend(bytes, true, true); }, [&] { rawSend(bytes, true); }, true,
+                                         ">= 0.97x", mib),
+                                 counts, "send-lf-binary"));
+    }
+    if (only("stream")) {
+        rows.push_back(withCalls(compare("fread " + size + ", lf lines (stream)", streamReps,
+                                         [&] { libraryReceiveStream(bytes, "lf"); }, [&] { rawReceive(bytes, "lf"); },
+                                         true, ">= 0.85x", mib),
+                                 counts, "fread-lf"));
+        rows.push_back(withCalls(compare("fwrite " + size + ", lf lines (stream)", streamReps,
+                                         [&] { librarySendStream(bytes, true); }, [&] { rawSend(bytes, true); }, true,
+                                         ">= 0.85x", mib),
+                                 counts, "fwrite-lf"));
+    }
     printTable(rows);
     return 0;
+}
+
+const char *valueOf(int argc, char **argv, const char *option) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
+    return nullptr;
 }
 
 bool has(int argc, char **argv, const char *option) {
@@ -128,9 +167,13 @@ int main(int argc, char **argv) {
     if (length <= 0) return 1;
     self[length] = '\0';
     if (has(argc, argv, "--icount")) return printInstructionCounts(self, tiny);
+    const char *onlyGroups = valueOf(argc, argv, "--only");
+    const Only only{onlyGroups != nullptr ? onlyGroups : ""};
     CallCounts counts;
     if (canCountSystemCalls()) {
-        for (const Workload &w : workloads()) counts[w.name] = countSystemCalls(self, w);
+        // Counted only for the rows that run.
+        for (const Workload &w : workloads())
+            if (only(groupOf(w.name))) counts[w.name] = countSystemCalls(self, w);
     } else {
         std::printf("strace is not installed: no system-call counts\n");
     }
@@ -138,13 +181,13 @@ int main(int argc, char **argv) {
     int status = 0;
     if (idle) {
         std::printf("Machine as it is (no load added):\n");
-        status |= runTable(tiny, counts);
+        status |= runTable(tiny, counts, only);
     }
     if (loaded) {
         std::printf("%sWith one core kept busy by a spinning process:\n", idle ? "\n" : "");
         std::fflush(stdout);
         BusyCore busy;
-        status |= runTable(tiny, counts);
+        status |= runTable(tiny, counts, only);
     }
     return status;
 }
