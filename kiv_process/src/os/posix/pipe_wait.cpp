@@ -11,11 +11,20 @@
 namespace kiv::os::posix {
 namespace {
 constexpr int kUnwakeablePollMs = 20;
+// A first wait looks at the pipe alone, this long at most: most waits end
+// sooner (a child's first output or its end), and then the descriptor never
+// needs a wake-up fd. A close from another thread meanwhile is seen when
+// this first wait ends, so it also bounds how long such a close waits.
+constexpr int kFirstWaitMs = 5;
 }  // namespace
 
 bool waitForPipe(Descriptor &d, int fd, short events) {
     int wake = d.wake.load();
     if (wake < 0) {
+        if (d.closing.load()) return false;
+        pollfd pipeOnly{fd, events, 0};
+        const int ready = retryOnInterrupt([&] { return poll(&pipeOnly, 1, kFirstWaitMs); });
+        if (ready != 0) return ready > 0 && !d.closing.load();
         wake = makeAboveStandard([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
         if (wake >= 0) d.wake.store(wake);
     }
