@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -115,11 +117,16 @@ TEST(HostSafety, InterruptedCallsAreResumed) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
-TEST(HostSafety, ChildGetsDefaultSigpipeAndAnEmptyMask) {
-    struct sigaction ignore, saved;
+// Hosts often ignore SIGPIPE and SIGCHLD; the child gets both at their
+// default actions, while an ignored signal of any other kind stays ignored,
+// as exec leaves it (nohup passes SIGHUP on so).
+TEST(HostSafety, ChildGetsDefaultSigpipeAndSigchldAndAnEmptyMask) {
+    struct sigaction ignore, savedPipe, savedChild, savedUsr2;
     std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &saved);
+    sigaction(SIGPIPE, &ignore, &savedPipe);
+    sigaction(SIGCHLD, &ignore, &savedChild);
+    sigaction(SIGUSR2, &ignore, &savedUsr2);
     sigset_t usr1, oldMask;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -131,13 +138,41 @@ TEST(HostSafety, ChildGetsDefaultSigpipeAndAnEmptyMask) {
     const std::string status = kivtest::receiveAll(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    sigaction(SIGPIPE, &saved, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+    sigaction(SIGCHLD, &savedChild, nullptr);
+    sigaction(SIGUSR2, &savedUsr2, nullptr);
 
     const auto rows = kivtest::lines(status);
     ASSERT_EQ(rows.size(), 2u) << status;
     EXPECT_EQ(rows[0], "SigBlk:\t0000000000000000");
     const unsigned long long ignored = std::stoull(rows[1].substr(rows[1].find('\t') + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is ignored in the child";
+    EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD is ignored in the child";
+    EXPECT_NE(ignored & (1ull << (SIGUSR2 - 1)), 0u) << "SIGUSR2 is no longer ignored in the child";
+}
+
+// A host that reaps every child itself (waitpid(-1), as shells and event
+// loops do) takes the library's child too: the record still sees the end
+// (without its code), and a terminating stop afterwards signals nobody,
+// whoever has the pid by then.
+TEST(HostSafety, HostThatReapsChildrenItselfStillSeesTheEnd) {
+    kiv_process *p = kivtest::childRecord({"exit", "5"});
+    ASSERT_EQ(kiv_process_start(p, 0), 1);
+    // Children that earlier tests left may end meanwhile; this one exits 5.
+    bool reapedIt = false;
+    for (int tries = 0; tries < 5000 && !reapedIt; ++tries) {
+        int status = 0;
+        const pid_t reaped = waitpid(-1, &status, WNOHANG);
+        if (reaped > 0) reapedIt = WIFEXITED(status) && WEXITSTATUS(status) == 5;
+        else usleep(1000);
+    }
+    ASSERT_TRUE(reapedIt);
+    EXPECT_EQ(kiv_process_isAlive(p), 0);
+    EXPECT_EQ(kiv_process_wait(p, 5000), 1);
+    int code = -1;
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "the host took the code";
+    kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
 
 // A host that ignores SIGCHLD has the system reap its children: their ends

@@ -79,11 +79,7 @@ ProcessHandle *asProcess(HANDLE handle) {
 
 }  // namespace
 
-ProcessHandle *makeProcessHandle(pid_t pid, void *memory) {
-    // The pid cannot be recycled before we reap it, so the pidfd opened here
-    // names our child; from then on nothing depends on the pid any more.
-    // Without pidfds (old kernels) the handle falls back to the pid.
-    const int pidfd = liftAboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+ProcessHandle *makeProcessHandle(pid_t pid, int pidfd, void *memory) {
     auto *h = new (memory) ProcessHandle{};
     h->kind = HandleKind::Process;
     h->fd = pidfd;

@@ -18,8 +18,11 @@ constexpr std::size_t kProcessHandleRoom =
 
 // A handle for a child just spawned, made at the start of memory, a heap
 // block of at least kProcessHandleRoom bytes that the handle owns from then
-// on and frees when it is forgotten.
-ProcessHandle *makeProcessHandle(pid_t pid, void *memory);
+// on and frees when it is forgotten. The handle owns pidfd, the child's
+// from its creation on, so that nothing depends on the pid, which another
+// process may get once the child is reaped (by the host itself, say);
+// without one (old kernels) it falls back to the pid.
+ProcessHandle *makeProcessHandle(pid_t pid, int pidfd, void *memory);
 
 // Forgets the handle. A child that still runs (or, sent SIGKILL, has not
 // ended within a few milliseconds) is kept on a list of orphans, with its

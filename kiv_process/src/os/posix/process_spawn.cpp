@@ -1,18 +1,15 @@
 // CreateProcessA: the command line read for the program and split into the
-// child's argv, and the child spawned with the standard-handle table as its
-// fds 0..2 and every inheritable handle at its own number. The spawn looks
-// the program up itself, as execvp does, and reports a program that cannot
-// run as its own failure (its child, which never ran the program, is reaped
+// child's argv, and the child started with the standard-handle table as its
+// fds 0..2 and every inheritable handle at its own number. The child looks
+// the program up itself, as execvp does, and a program that cannot run is a
+// failure of this call (its child, which never ran the program, is reaped
 // before it returns); only for a child with a directory of its own does the
 // host look first.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "child_start.h"
 #include "command_line.h"
 #include "handle.h"
 #include "process_handle.h"
@@ -22,20 +19,20 @@ extern char **environ;
 namespace kiv::os::posix {
 namespace {
 
-// Everything posix_spawn needs, released in one place whatever happens.
+// Everything the child's start needs, released in one place whatever happens.
 struct SpawnPlan {
     // The split command line, after room for the child's process handle:
     // the handle takes the block over once the child exists.
     void *block = nullptr;
-    const char *path = nullptr;
-    char *ownedPath = nullptr;  // path, when the lookup made it
+    char *ownedPath = nullptr;  // the program's path, when the lookup made it
     char *anchoredPath = nullptr;  // path from the host's directory, when the child has its own
     char **environment = nullptr;  // the child's, when it does not get the host's
-    posix_spawn_file_actions_t actions;
-    bool haveActions = false;
+    char *candidate = nullptr;     // room for the child's lookup in PATH
+    FdStep *steps = nullptr;
 
     ~SpawnPlan() {
-        if (haveActions) posix_spawn_file_actions_destroy(&actions);
+        heapFree(steps);
+        heapFree(candidate);
         heapFree(environment);
         heapFree(anchoredPath);
         heapFree(ownedPath);
@@ -43,66 +40,36 @@ struct SpawnPlan {
     }
 };
 
-constexpr int kDevNull = -1;
-constexpr int kAsItIs = -2;
-
-// What the child gets as standard slot 0..2: an fd to put there, kDevNull,
-// or kAsItIs when the slot already holds the host's own inheritable fd.
-int sourceFd(HANDLE entry, int slot) {
+// What the child gets as standard slot 0..2.
+FdStep standardStep(HANDLE entry, int slot) {
     const Handle *h = asHandle(entry);
-    if (h == nullptr || h->fd < 0) return kDevNull;
-    if (h->kind != HandleKind::HostStd) return h->fd;
-    // The host's fd as it is now: closed (a daemon, or closed since an
-    // earlier start) gives the child /dev/null rather than a failed spawn.
-    const int flags = fcntl(h->fd, F_GETFD);
-    if (flags == -1) return kDevNull;
-    return h->fd == slot && (flags & FD_CLOEXEC) == 0 ? kAsItIs : h->fd;
+    if (h == nullptr || h->fd < 0) return {FdStep::DevNull, -1, slot};
+    return {h->kind == HandleKind::HostStd ? FdStep::HostCopy : FdStep::Copy, h->fd, slot};
 }
 
-int addStandardSlots(posix_spawn_file_actions_t *actions, const HANDLE table[3]) {
-    for (int slot = 0; slot < 3; ++slot) {
-        const int fd = sourceFd(table[slot], slot);
-        int rc = 0;
-        if (fd == kDevNull)
-            rc = posix_spawn_file_actions_addopen(actions, slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY, 0);
-        else if (fd != kAsItIs)  // dup2 onto the slot clears close-on-exec there, even when fd == slot
-            rc = posix_spawn_file_actions_adddup2(actions, fd, slot);
-        if (rc != 0) return rc;
+// The child's descriptors: the three standard slots, then every other
+// inheritable handle at its own number. Null when no memory is left. Called
+// with the inheritables' lock held.
+FdStep *descriptorSteps(const HANDLE table[3], bool inheritHandles, std::size_t *count) {
+    std::size_t others = 0;
+    if (inheritHandles)
+        for (Handle *h = firstInheritable(); h != nullptr; h = h->next) ++others;
+    FdStep *steps = static_cast<FdStep *>(heapAllocate((3 + others) * sizeof(FdStep)));
+    if (steps == nullptr) return nullptr;
+    std::size_t n = 0;
+    for (int slot = 0; slot < 3; ++slot) steps[n++] = standardStep(table[slot], slot);
+    if (inheritHandles) {
+        for (Handle *h = firstInheritable(); h != nullptr; h = h->next) {
+            // The standard slots already carry these; no second copy elsewhere.
+            if (h == table[0] || h == table[1] || h == table[2]) continue;
+            steps[n++] = {FdStep::Copy, h->fd, h->fd};
+        }
     }
-    return 0;
+    *count = n;
+    return steps;
 }
 
-// Called with the inheritables' lock held.
-int addInheritables(posix_spawn_file_actions_t *actions, const HANDLE table[3]) {
-    for (Handle *h = firstInheritable(); h != nullptr; h = h->next) {
-        // The standard slots already carry these; no second copy elsewhere.
-        if (h == table[0] || h == table[1] || h == table[2]) continue;
-        const int rc = posix_spawn_file_actions_adddup2(actions, h->fd, h->fd);
-        if (rc != 0) return rc;
-    }
-    return 0;
-}
-
-int prepareAttributes(posix_spawnattr_t *attributes, bool ownGroup) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    // Hosts often ignore SIGPIPE and sometimes SIGCHLD; a child must not
-    // inherit either. Other ignored signals stay ignored, as exec leaves them
-    // (a host run under nohup passes that on).
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    int rc = posix_spawnattr_setsigmask(attributes, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // The group is made before exec, so the child never runs outside it.
-    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
-    if (rc == 0 && ownGroup) rc = posix_spawnattr_setpgroup(attributes, 0);
-    if (rc == 0) rc = posix_spawnattr_setflags(attributes, flags);
-    return rc;
-}
-
-// The vector posix_spawn takes, over the strings of a block of NAME=value
+// The vector execve takes, over the strings of a block of NAME=value
 // strings, each ended by a zero byte, then a zero byte more; the vector
 // points into the block. Null when no memory is left.
 char **environmentVector(const char *block) {
@@ -142,18 +109,6 @@ char *fromHostDirectory(const char *path) {
     }
 }
 
-// The same for every child, so made once; posix_spawn only reads them.
-struct ChildAttributes {
-    posix_spawnattr_t attributes;
-    int rc;
-    explicit ChildAttributes(bool ownGroup) : rc(posix_spawnattr_init(&attributes)) {
-        if (rc == 0) rc = prepareAttributes(&attributes, ownGroup);
-    }
-    ~ChildAttributes() {
-        if (rc == 0) posix_spawnattr_destroy(&attributes);
-    }
-};
-
 }  // namespace
 }  // namespace kiv::os::posix
 
@@ -174,27 +129,38 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     CommandLine line;
     if (!splitCommandLine(commandLine, &line, kProcessHandleRoom)) return FALSE;
     plan.block = line.block;
+    ChildPlan child;
+    child.argv = line.argv;
     // The program comes from the kernel's reading of the line, which can
     // differ from the argv[0] that the child sees ("prog"x runs prog).
     const char *program = applicationName != nullptr ? applicationName : line.program;
-    bool search = false;  // PATH is searched by the spawn
     if (currentDirectory == nullptr) {
         if (*program == '\0') {
             errno = ENOENT;
             return FALSE;
         }
-        plan.path = program;
-        search = std::strchr(program, '/') == nullptr;
+        child.program = program;
+        if (std::strchr(program, '/') == nullptr) {
+            const char *path = std::getenv("PATH");
+            child.searchPath = path != nullptr ? path : "/bin:/usr/bin";
+            plan.candidate = static_cast<char *>(heapAllocate(std::strlen(child.searchPath) + std::strlen(program) + 3));
+            if (plan.candidate == nullptr) {
+                errno = ENOMEM;
+                return FALSE;
+            }
+            child.candidate = plan.candidate;
+        }
     } else {
         // The child changes directory before the program runs, while a
         // relative path, or PATH entry, names the program from the host's.
-        plan.path = findProgram(program, &plan.ownedPath);
-        if (plan.path == nullptr) return FALSE;
-        if (plan.path[0] != '/') {
-            plan.anchoredPath = fromHostDirectory(plan.path);
+        child.program = findProgram(program, &plan.ownedPath);
+        if (child.program == nullptr) return FALSE;
+        if (child.program[0] != '/') {
+            plan.anchoredPath = fromHostDirectory(child.program);
             if (plan.anchoredPath == nullptr) return FALSE;
-            plan.path = plan.anchoredPath;
+            child.program = plan.anchoredPath;
         }
+        child.directory = currentDirectory;
     }
     if (environment != nullptr) {
         plan.environment = environmentVector(static_cast<const char *>(environment));
@@ -203,38 +169,30 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
             return FALSE;
         }
     }
-
+    child.environment = plan.environment != nullptr ? plan.environment : environ;
     // CREATE_SUSPENDED has no meaning here (see ResumeThread).
-    static const ChildAttributes sharingGroup(false);
-    static const ChildAttributes headingGroup(true);
-    const ChildAttributes &child = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0 ? headingGroup : sharingGroup;
-    int rc = child.rc;
-    if (rc == 0) rc = posix_spawn_file_actions_init(&plan.actions);
-    plan.haveActions = rc == 0;
-    HANDLE table[3] = {nullptr, nullptr, nullptr};
+    child.ownGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+
     pid_t pid = -1;
+    int pidfd = -1;
+    int rc = ENOMEM;
     // The host's standard numbers are looked at under the lock that the
     // layer's other births of descriptors take, so that a number the layer
     // holds for a moment is never taken for the host's own.
     lockInheritables();
+    HANDLE table[3] = {nullptr, nullptr, nullptr};
     readStandardHandles(table);
-    if (rc == 0) rc = addStandardSlots(&plan.actions, table);
-    // Last of the actions: the standard slots' /dev/null is an absolute path.
-    if (rc == 0 && currentDirectory != nullptr)
-        rc = posix_spawn_file_actions_addchdir_np(&plan.actions, currentDirectory);
-    if (rc == 0 && inheritHandles != FALSE) rc = addInheritables(&plan.actions, table);
-    char *const *const childEnvironment = plan.environment != nullptr ? plan.environment : environ;
-    if (rc == 0) {
-        rc = search ? posix_spawnp(&pid, plan.path, &plan.actions, &child.attributes, line.argv, childEnvironment)
-                    : posix_spawn(&pid, plan.path, &plan.actions, &child.attributes, line.argv, childEnvironment);
-    }
+    plan.steps = descriptorSteps(table, inheritHandles != FALSE, &child.stepCount);
+    child.steps = plan.steps;
+    if (plan.steps != nullptr) rc = startChild(child, &pid, &pidfd);
+    if (rc == 0) pidfd = liftAboveStandard(pidfd);
     unlockInheritables();
     if (rc != 0) {
         errno = rc;
         return FALSE;
     }
 
-    ProcessHandle *process = makeProcessHandle(pid, plan.block);
+    ProcessHandle *process = makeProcessHandle(pid, pidfd, plan.block);
     plan.block = nullptr;
     processInformation->hProcess = process;
     processInformation->hThread = nullptr;  // no thread handle exists here
