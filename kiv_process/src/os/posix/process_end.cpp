@@ -71,6 +71,16 @@ void destroy(ProcessHandle *h) {
 // be polled for the end: it is looked for this often.
 constexpr int kEndLookupMs = 5;
 
+// Where pidfds can be had but not signalled (tools that emulate the
+// system, such as valgrind): the pid names the child for as long as nobody
+// has reaped it, which the pidfd tells.
+long killByPid(ProcessHandle *h) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PIDFD, static_cast<id_t>(h->fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+    return kill(h->pid, SIGKILL);
+}
+
 ProcessHandle *asProcess(HANDLE handle) {
     Handle *h = asHandle(handle);
     return h != nullptr && h->kind == HandleKind::Process ? static_cast<ProcessHandle *>(h)
@@ -140,8 +150,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     if (h == nullptr) return FALSE;
     std::lock_guard<posix::SmallLock> guard(h->lock);
     if (h->reaped) return FALSE;
-    const long rc = h->fd >= 0 ? syscall(SYS_pidfd_send_signal, h->fd, SIGKILL, nullptr, 0)
-                               : kill(h->pid, SIGKILL);
+    long rc = h->fd >= 0 ? syscall(SYS_pidfd_send_signal, h->fd, SIGKILL, nullptr, 0) : kill(h->pid, SIGKILL);
+    if (rc != 0 && h->fd >= 0 && errno == ENOSYS) rc = posix::killByPid(h);
     if (rc != 0) return FALSE;
     h->terminated = true;
     h->exitCode = exitCode;
