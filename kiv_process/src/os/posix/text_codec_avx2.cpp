@@ -45,14 +45,11 @@ KIV_AVX2 inline __m256i marks(__m256i table, __m256i block) {
 }
 
 // A block with several marks, a lone CR or a 0x1A: byte by byte, from where
-// it was read (nothing of it is stored yet), the block at index i from
-// inStop and outStop. Returns the bytes made, or -1 when it holds a 0x1A:
-// then the tail takes it.
-KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *inStop, char *outStop,
-                                                               std::ptrdiff_t i, __m256i block) {
+// it was read (nothing of it is stored yet) to gap bytes before. Returns the
+// bytes made, or -1 when it holds a 0x1A: then the tail takes it.
+KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, std::ptrdiff_t gap, __m256i block) {
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
-    const char *const in = inStop + i;
-    char *const out = outStop + i;
+    char *const out = const_cast<char *>(in) + gap;
     char *o = out;
     for (int j = 0; j < 32; ++j) {
         const char c = in[j];
@@ -62,33 +59,31 @@ KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *inSto
     return o - out;
 }
 
-// The block at index i from inStop, and the byte after it, are there to
-// read; its output goes to the same index from outStop, which moves back by
-// one for each CR dropped. A block with one CR LF is stored blended, from
-// the CR on, with the block read one byte further on, which is read before
-// any store of this block. false at a 0x1A, with nothing of the block
-// stored.
-KIV_AVX2 inline bool receiveBlock(const char *inStop, char *&outStop, std::ptrdiff_t i, __m256i table,
-                                  const char *from) {
-    const __m256i block = load(inStop + i);
+// The block at in, and the byte after it, are there to read; its output goes
+// gap bytes before it (gap, never above zero, falls by one for each CR
+// dropped). A block with one CR LF is stored blended, from the CR on, with
+// the block read one byte further on, which is read before any store of
+// this block. false at a 0x1A, with nothing of the block stored.
+KIV_AVX2 inline bool receiveBlock(char *in, std::ptrdiff_t &gap, __m256i table, const char *from) {
+    const __m256i block = load(in);
     const __m256i hits = marks(table, block);
     if (__builtin_expect(_mm256_testz_si256(hits, hits), 1)) {
-        store(outStop + i, block);
+        store(in + gap, block);
         return true;
     }
     const std::size_t found = static_cast<unsigned>(_mm256_movemask_epi8(hits));
     const std::size_t others = clearLowest(found);
     const std::size_t k = lowestBit(found);
     std::uint16_t pair;
-    std::memcpy(&pair, inStop + i + k, 2);
+    std::memcpy(&pair, in + k, 2);
     if (others == 0 && pair == (CR | LF << 8)) {
-        store(outStop + i, _mm256_blendv_epi8(block, load(inStop + i + 1), load(from - k)));
-        --outStop;
+        store(in + gap, _mm256_blendv_epi8(block, load(in + 1), load(from - k)));
+        --gap;
         return true;
     }
-    const std::ptrdiff_t made = receiveMixed(inStop, outStop, i, block);
+    const std::ptrdiff_t made = receiveMixed(in, gap, block);
     if (made < 0) return false;
-    outStop -= 32 - made;
+    gap -= 32 - made;
     return true;
 }
 
@@ -103,39 +98,24 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
                                              _mm256_or_si256(marks(table, c), marks(table, d)));
         if (!_mm256_testz_si256(hits, hits)) break;
     }
-    // From here each block is stored back at out, never after in, which
-    // trails in by the CRs dropped so far. Pairs of blocks, while a pair and
-    // the byte after it are there, counted by an index that rises to zero
-    // from the end of the pairs.
+    // From here each block is stored back gap bytes before where it was
+    // read, never after: gap is minus the CRs dropped so far. Pairs of
+    // blocks, while a pair and the byte after it are there.
     const char *const from = kFromPosition.at + 32;
-    char *out = in;
+    std::ptrdiff_t gap = 0;
     if (end - in >= 65) {
-        const std::ptrdiff_t span = (end - in - 1) & ~std::ptrdiff_t{63};
-        char *const inStop = in + span;
-        const char *const inSecond = inStop + 32;
-        char *outStop = out + span;
-        std::ptrdiff_t i = -span;
+        char *const stop = in + ((end - in - 1) & ~std::ptrdiff_t{63});
         do {
-            if (!receiveBlock(inStop, outStop, i, table, from)) {
-                return receiveTail(buf, outStop + i, inStop + i, end);
-            }
-            // The second block of the pair, from bases 32 bytes on: the
-            // pair then shares one index, which the compilers keep alone.
-            char *outSecond = outStop + 32;
-            const bool done = receiveBlock(inSecond, outSecond, i, table, from);
-            outStop = outSecond - 32;
-            if (!done) return receiveTail(buf, outStop + i + 32, inStop + i + 32, end);
-            i += 64;
-        } while (i != 0);
-        in = inStop;
-        out = outStop;
+            if (!receiveBlock(in, gap, table, from)) return receiveTail(buf, in + gap, in, end);
+            if (!receiveBlock(in + 32, gap, table, from)) return receiveTail(buf, in + 32 + gap, in + 32, end);
+            in += 64;
+        } while (in != stop);
     }
     while (end - in >= 33) {
-        if (!receiveBlock(in, out, 0, table, from)) break;
+        if (!receiveBlock(in, gap, table, from)) break;
         in += 32;
-        out += 32;
     }
-    return receiveTail(buf, out, in, end);
+    return receiveTail(buf, in + gap, in, end);
 }
 
 // The LFs of a block after its first (rare in text: a line shorter than a
