@@ -95,8 +95,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // be waited for.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
-// No child starts suspended here (posix_spawn cannot hold one before it
-// runs), so there is never a thread to resume: 0, "was not suspended".
+// No child starts suspended here (the child runs the program as soon as
+// it is made ready), so there is never a thread to resume: 0, "was not suspended".
 // CREATE_SUSPENDED is accepted and ignored; what a job needs of it, a child
 // that is in its group before it can start anything, CREATE_NEW_PROCESS_GROUP
 // gives by making the child a process group of its own at the spawn.
