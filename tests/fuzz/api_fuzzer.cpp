@@ -667,6 +667,10 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
         r.endSeen();
     }
     if (transfer == Transfer::GetExitCode && out.result == 1) r.seenCode = out.code;
+    if ((transfer == Transfer::GetExitCode || transfer == Transfer::Wait) && out.result == 1) {
+        r.codeKnown = true;
+        r.codeVague = false;
+    }
     if (transfer == Transfer::Getters && r.alive) {
         if (r.from == Dir::Open && fromStream != nullptr) r.fromFile = fromStream;
         if (r.to == Dir::Open && toStream != nullptr) r.toFile = toStream;
@@ -1056,8 +1060,15 @@ void opWait(Rec &r, kiv_process *p, Input &in) {
     }
     const long long took = nowMs() - begin;
     note("wait(%d) -> %d after %lld ms", ms, result, took);
-    const int expected = p == nullptr ? -1 : r.codeKnown ? 1 : !r.alive ? -1 : result;
+    // Where a race left it open whether the end was seen, either answer
+    // settles it.
+    const bool either = p != nullptr && r.codeVague && (result == 1 || result == -1);
+    const int expected = p == nullptr ? -1 : r.codeKnown ? 1 : either ? result : !r.alive ? -1 : result;
     if (result != expected) fail("wait gave %d, expected %d", result, expected);
+    if (either) {
+        r.codeKnown = result == 1;
+        r.codeVague = false;
+    }
     if (result == 0 && (ms < 0 || took < ms)) fail("wait(%d) gave 0 after %lld ms", ms, took);
     if (result != 0 && result != 1 && result != -1) fail("wait gave %d", result);
     if (result == 1 && r.healthyEcho()) fail("wait saw the end of an echo whose input is open");
@@ -1069,8 +1080,13 @@ void opGetExitCode(Rec &r, kiv_process *p, Input &in) {
     int code = -12345;
     const int result = kiv_process_getExitCode(p, nullCode ? nullptr : &code);
     note("getExitCode(%s) -> %d, %d", nullCode ? "null" : "code", result, code);
-    const int expected = p != nullptr && !nullCode && r.codeKnown ? 1 : 0;
+    const bool either = p != nullptr && !nullCode && r.codeVague;
+    const int expected = p != nullptr && !nullCode && r.codeKnown ? 1 : either ? result : 0;
     if (result != expected) fail("getExitCode gave %d, expected %d", result, expected);
+    if (either) {
+        r.codeKnown = result == 1;
+        r.codeVague = false;
+    }
     if (result == 0) {
         if (code != -12345) fail("getExitCode stored %d with a result of 0", code);
         return;

@@ -225,6 +225,13 @@ SEEDS = {
         [start(0), start(1), start(2), start(3), contract(0, "isAlive", "wait", 0),
          contract(1, "wait", "detach", 1, wait_ms=-1), contract(2, "getId", "terminate", 0),
          contract(3, "getExitCode", "-1", 0), op(WAIT, 3, WAIT_MS[-1]), op(GET_EXIT_CODE, 3, CODE)]),
+    # A child that has ended by itself, seen by isAlive or by a detaching
+    # stop first: the wait and the code after it answer as either.
+    "contract_end_seen_under_detach": program(
+        [record(EXIT, 4), record(EXIT, 5)],
+        [start(0), start(1), op(SLEEP, 0, 3), contract(0, "isAlive", "-1", 0, third=False),
+         contract(1, "isAlive", "detach", 0), op(WAIT, 0, WAIT_MS[-1]), op(GET_EXIT_CODE, 0, CODE),
+         op(GET_EXIT_CODE, 1, CODE), op(WAIT, 1, WAIT_MS[-1])]),
     "contract_wait_stop_wait": program(
         [record(ECHO), record(TAKE, 2)],
         [start(0), start(1), contract(0, "wait", "wait", 2, wait_ms=-1), contract(1, "wait", "closeTo", 1, wait_ms=-1),
