@@ -570,8 +570,23 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
             if (to == nullptr) toStream = nullptr;
             break;
         }
-        case Transfer::IsAlive: out.result = kiv_process_isAlive(p); break;
-        case Transfer::GetId: out.result = kiv_process_getId(p); break;
+        case Transfer::IsAlive:
+        case Transfer::GetId:
+            // The natural worker loop: asked again and again until the other
+            // thread's close or stop has returned. Each answer is one the
+            // header allows, and once 0 it stays 0.
+            for (int i = 0;; ++i) {
+                const long long answer =
+                    transfer == Transfer::IsAlive ? kiv_process_isAlive(p) : kiv_process_getId(p);
+                if ((transfer == Transfer::IsAlive && answer != 0 && answer != 1) ||
+                    (transfer == Transfer::GetId && answer != 0 && answer != id) || (i > 0 && out.result == 0 && answer != 0))
+                    fail("a raced %s gave %lld after %lld", kTransferNames[static_cast<int>(transfer)], answer,
+                         out.result);
+                out.result = answer;
+                if (actionDone.load() || i >= 20000) break;
+                if (i % 16 == 15) std::this_thread::yield();
+            }
+            break;
         case Transfer::Wait: out.result = kiv_process_wait(p, waitMs); break;
         case Transfer::GetExitCode: out.result = kiv_process_getExitCode(p, &out.code); break;
         case Transfer::Count: break;
