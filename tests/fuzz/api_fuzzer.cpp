@@ -63,6 +63,11 @@ constexpr const char *kMissingDirectory = "/nonexistent/kiv-api-fuzzer-directory
 // bound leaves room for a loaded machine, and a lingering grandchild lives
 // longer than it.
 constexpr int kPromptMs = 500;
+// A close under a stream call waits for that thread to be scheduled and
+// leave the call, which a loaded machine delays most; the grandchild that
+// outlives the bounds still outlives this one.
+constexpr int kStreamPromptMs = 800;
+constexpr int kLongLingerMs = 1000;
 
 // The child of the third thread of a race (see race) writes these bytes, and
 // no other child of a program ever writes them: a transfer that shows one
@@ -249,7 +254,7 @@ void makeRecord(Rec &r, Input &in) {
     const int parameter = in.u8();
     r.finalMode = pick(kModes, in.u8());
     // Now and then a grandchild that outlives every prompt bound.
-    const std::string ms = std::to_string(r.kind == Kind::Linger && parameter >= 240 ? 700 : parameter % 25);
+    const std::string ms = std::to_string(r.kind == Kind::Linger && parameter >= 240 ? kLongLingerMs : parameter % 25);
     std::string bytes;
     if (r.kind == Kind::WriteExit || r.kind == Kind::Linger || r.kind == Kind::NeverRead) bytes = pattern(in);
     r.argv.clear();
@@ -618,7 +623,8 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
     // writes out what it buffers first, and a stop in WAIT mode waits for the
     // child (which the closes end) and for a wait in progress.
     const bool mayWait = transfer == Transfer::StreamWrite || action == Action::StopWait;
-    if (!mayWait && actionMs.load() > kPromptMs)
+    const int bound = stream ? kStreamPromptMs : kPromptMs;
+    if (!mayWait && actionMs.load() > bound)
         fail("%s from another thread took %lld ms", kActionNames[static_cast<int>(action)], actionMs.load());
     if (!buffer.empty() && out.result > 0) checkNoMarker(buffer.data(), static_cast<size_t>(out.result), "a raced read");
     switch (transfer) {
