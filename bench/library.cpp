@@ -19,11 +19,8 @@ kiv_process *start(const std::vector<const char *> &args, int flags, const char 
     return p;
 }
 
-
-}  // namespace
-
-void libraryCycle(const char *child) {
-    kiv_process *p = start({}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM, child);
+// End the input at once, read the output to its end, wait: one life.
+void life(kiv_process *p) {
     kiv_process_closeTo(p);
     char buf[4096];
     while (kiv_process_receive(p, buf, sizeof buf) > 0) {
@@ -31,6 +28,12 @@ void libraryCycle(const char *child) {
     kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
+
+}  // namespace
+
+void libraryCycle(const char *child) { life(start({}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM, child)); }
+
+void librarySlowCycle() { life(start({"pause", "20"}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM)); }
 
 void libraryReceive(long long bytes, const char *kind, bool binary) {
     const std::string size = std::to_string(bytes);

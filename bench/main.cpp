@@ -50,7 +50,7 @@ struct Only {
 // The group whose rows show a workload's system calls.
 const char *groupOf(const std::string &workload) {
     if (workload == "cycle-bare") return "bare";
-    if (workload == "cycle") return "cycle";
+    if (workload == "cycle" || workload == "cycle-slow") return "cycle";
     if (workload.find("binary") != std::string::npos) return "binary";
     if (workload.rfind("fread", 0) == 0 || workload.rfind("fwrite", 0) == 0) return "stream";
     return workload.rfind("send", 0) == 0 ? "send" : "receive";
@@ -75,6 +75,10 @@ int runTable(bool tiny, const CallCounts &counts, const Only &only) {
     if (only("cycle")) {
         Row small = compare("start-to-release cycle", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "<= 1.03x");
         rows.push_back(withCalls(small, counts, "cycle"));
+        // Its 20 ms hide the host's work; the row is there for its calls.
+        rows.push_back(withCalls(compare("cycle, child ending after 20 ms", tiny ? 2 : 31, librarySlowCycle,
+                                         rawSlowCycle, false, ""),
+                                 counts, "cycle-slow"));
     }
     if (only("big")) {
         const Row small = compare("", cycleReps, cycle(kChild), rawCycleOf(kChild), false, "");

@@ -84,6 +84,14 @@ void rawCycle(const char *child) {
     wait(c);
 }
 
+void rawSlowCycle() {
+    Child c = spawn(kChild, {"pause", "20"}, true, true);
+    close(c.toChild);
+    readToEnd(c.fromChild);
+    close(c.fromChild);
+    wait(c);
+}
+
 void rawReceive(long long bytes, const char *kind) {
     Child c = spawn(kChild, {"produce", std::to_string(bytes), kind}, false, true);
     readToEnd(c.fromChild);

@@ -37,6 +37,14 @@ const std::vector<Workload> &workloads() {
              ""},
             {"cycle", false, cycles(libraryCycle, kChild), cycles(rawCycle, kChild), "<= 4000"},
             {"cycle-bare", false, cycles(libraryCycle, kBareChild), cycles(rawCycle, kBareChild), "<= 4000"},
+            {"cycle-slow", false,
+             [](long long n) {
+                 for (long long i = 0; i < n; ++i) librarySlowCycle();
+             },
+             [](long long n) {
+                 for (long long i = 0; i < n; ++i) rawSlowCycle();
+             },
+             "<= 4000"},
         };
     }();
     return all;

@@ -16,6 +16,10 @@ const std::string &sendBlock(bool lines);
 // Start child, end the input at once, read the (empty) output, wait: one life.
 void rawCycle(const char *child);
 void libraryCycle(const char *child);
+// The same life with the test child ending only after 20 ms: the receive
+// has to wait for the end.
+void rawSlowCycle();
+void librarySlowCycle();
 
 // The child writes `bytes` of kind lf|crlf|none; the host reads it all with
 // 64 KiB buffers (in binary mode: bytes unchanged, the codec skipped).
