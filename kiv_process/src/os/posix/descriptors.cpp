@@ -73,7 +73,9 @@ Descriptor *descriptorSlot(int fd, bool create) {
 }
 
 void markClosing(Descriptor &d) {
-    d.closing = true;
+    // The close sets closing before it looks for a waiter, and a waiter is
+    // known before it looks at closing: one of the two sees the other.
+    if (d.closing.exchange(true) || !d.waiting.load()) return;
     const int wake = d.wake.load();
     if (wake >= 0) eventfd_write(wake, 1);
 }

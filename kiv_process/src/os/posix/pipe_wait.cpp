@@ -33,15 +33,22 @@ bool waitForPipe(Descriptor &d, int fd, short events) {
     // the lock that this wait holds, and must not wait for the child.
     const int timeoutMs = wake >= 0 ? -1 : kUnwakeablePollMs;
     const nfds_t count = wake >= 0 ? 2 : 1;
+    // The close sets closing before it looks for a waiter, and this wait is
+    // known before it reads closing: one of the two sees the other.
+    d.waiting.store(true);
+    bool ready = false;
     for (;;) {
-        // The close sets closing before it reads wake, and this wait stored
-        // wake before it reads closing: one of the two sees the other.
-        if (d.closing.load()) return false;
+        if (d.closing.load()) break;
         pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        const int ready = retryOnInterrupt([&] { return poll(fds, count, timeoutMs); });
-        if (ready < 0) return false;
-        if (ready > 0) return !d.closing.load();
+        const int polled = retryOnInterrupt([&] { return poll(fds, count, timeoutMs); });
+        if (polled < 0) break;
+        if (polled > 0) {
+            ready = !d.closing.load();
+            break;
+        }
     }
+    d.waiting.store(false);
+    return ready;
 }
 
 long readWaiting(Descriptor &d, int fd, void *buffer, std::size_t count) {
