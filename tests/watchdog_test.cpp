@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -232,7 +235,13 @@ TEST(Watchdog, CloseWakesAWorkerInsideALargeStreamWrite) {
         put = std::fwrite(big.data(), 1, big.size(), stream);
         ++returned;
     });
-    kivtest::sleepMs(200);  // the pipe is full and the writer waits by now
+    // The sender must find the pipe full, or its byte goes in at once: on a
+    // loaded machine the writer may take longer than any fixed sleep.
+    const int toFd = kiv_process_getToFd(p);
+    ASSERT_TRUE(kivtest::eventually([&] {
+        pollfd room{toFd, POLLOUT, 0};
+        return poll(&room, 1, 0) == 0;
+    }, 5000)) << "the writer never filled the pipe";
     std::thread sender([&] {
         sent = kiv_process_send(p, "y", 1);
         ++returned;

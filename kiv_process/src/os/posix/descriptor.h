@@ -32,9 +32,11 @@ struct Descriptor {
     // wait (an idle descriptor costs no extra fd) and closed with the
     // descriptor; -1 until then.
     std::atomic<int> wake{-1};
-    // Set while a transfer waits on the wake-up: only then does a close
-    // signal it (the counter, once signalled, stays so until the close).
-    std::atomic<bool> waiting{false};
+    // How many transfers wait on the wake-up: a close signals it only when
+    // one does (the counter, once signalled, stays so until the close). A
+    // count, not a flag: a send and a stream write may wait on one pipe, and
+    // the first to leave must not hide the other from the close.
+    std::atomic<int> waiting{0};
     bool ended = false;     // a 0x1A was read; reads give 0 until the close
     bool writable = false;  // the write end of its pipe
     bool binary = false;    // bytes pass unchanged: no codec, nothing held back

@@ -75,7 +75,7 @@ Descriptor *descriptorSlot(int fd, bool create) {
 void markClosing(Descriptor &d) {
     // The close sets closing before it looks for a waiter, and a waiter is
     // known before it looks at closing: one of the two sees the other.
-    if (d.closing.exchange(true) || !d.waiting.load()) return;
+    if (d.closing.exchange(true) || d.waiting.load() == 0) return;
     const int wake = d.wake.load();
     if (wake >= 0) eventfd_write(wake, 1);
 }

@@ -35,7 +35,7 @@ bool waitForPipe(Descriptor &d, int fd, short events) {
     const nfds_t count = wake >= 0 ? 2 : 1;
     // The close sets closing before it looks for a waiter, and this wait is
     // known before it reads closing: one of the two sees the other.
-    d.waiting.store(true);
+    d.waiting.fetch_add(1);
     bool ready = false;
     for (;;) {
         if (d.closing.load()) break;
@@ -47,7 +47,7 @@ bool waitForPipe(Descriptor &d, int fd, short events) {
             break;
         }
     }
-    d.waiting.store(false);
+    d.waiting.fetch_sub(1);
     return ready;
 }
 
