@@ -55,9 +55,9 @@ TEST(LaunchPosix, ProgramThatCannotRunFailsSynchronously) {
     unlink(file);
 }
 
-// A name without a slash is looked for in PATH as execvp looks: a directory
-// or a file that may not be run is passed over for a later entry that can
-// run, and the start fails when no entry can.
+// A name without a slash is looked for in PATH as execvp looks: a directory,
+// a file that may not be run or an entry too long to name a file is passed
+// over for a later entry that can run, and the start fails when no entry can.
 TEST(LaunchPosix, NameIsLookedUpInPathAsExecvpDoes) {
     char base[] = "/tmp/kiv-path-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
@@ -79,6 +79,7 @@ TEST(LaunchPosix, NameIsLookedUpInPathAsExecvpDoes) {
     const Case cases[] = {
         {asDirectory + ":" + notRunnable + ":" + runnable, 1},
         {runnable + ":" + asDirectory, 1},
+        {root + "/" + std::string(5000, 'y') + ":" + runnable, 1},  // longer than any path
         {asDirectory + ":" + notRunnable, 0},
         {empty, 0},
     };

@@ -1,0 +1,26 @@
+# Fails, naming them, when the objects in OBJECTS (separated by spaces) need
+# any symbol from outside other than those in ALLOWED (separated by commas):
+# a sanitizer's hook or a C library call there would run in a cloned child
+# on the host thread's state.
+cmake_minimum_required(VERSION 3.25)
+separate_arguments(objects UNIX_COMMAND "${OBJECTS}")
+string(REPLACE "," ";" allowed "${ALLOWED}")
+set(found "")
+foreach(object IN LISTS objects)
+  execute_process(COMMAND "${NM}" -u "${object}" OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} -u ${object} failed")
+  endif()
+  string(REGEX MATCHALL "U [^\n]+" entries "${listing}")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^U " "" name "${entry}")
+    if(NOT name IN_LIST allowed)
+      list(APPEND found "${name}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found ", " names)
+  message(FATAL_ERROR "child-side code calls: ${names}")
+endif()
+message(STATUS "child-side code calls only: ${ALLOWED}")
