@@ -8,12 +8,14 @@
 
 #include "kiv_process.h"
 #include "test_support.h"
+#include "test_watchdog.h"
 
 namespace {
 
 constexpr int kCycles = 1000;
 
 TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
+    kivtest::allowSeconds(150);
     // One warm-up cycle, so that whatever the runtime makes once is counted.
     // The trace comes first: the first SCOPED_TRACE of a thread makes the
     // Windows threads runtime open a handle to that thread, for good.

@@ -29,6 +29,7 @@
 #include "kiv_process.h"
 #include "os.h"
 #include "test_support.h"
+#include "test_watchdog.h"
 
 using kivtest::childRecord;
 
@@ -63,6 +64,7 @@ void pollUntilEnded(kiv_process *p) {
 // The natural host loop: read to the end, poll until the child has gone,
 // release. Nothing of the record may stay behind.
 TEST(RealHosts, PollThenReleaseLeavesNothing) {
+    kivtest::allowSeconds(60);
     const int cycles = kivtest::underWine() ? 50 : 1000;
     {  // whatever the runtime makes once is counted before
         kiv_process *warm = childRecord({"write", "6869"});
@@ -98,6 +100,7 @@ TEST(RealHosts, PollThenReleaseLeavesNothing) {
 // From, waits with and without a time limit, exit codes seen by wait, by
 // isAlive and by a terminating stop. Nothing of any of them may stay.
 TEST(RealHosts, ThousandCyclesOfDirectoryEnvironmentErrorWaitAndCodeLeaveNothing) {
+    kivtest::allowSeconds(60);
     const int cycles = kivtest::underWine() ? 50 : 1000;
     const std::string directory = std::filesystem::temp_directory_path().string();
     const char *environment[] = {"KIV_CYCLE=1", "KIV_OTHER=two words", nullptr};

@@ -1,7 +1,9 @@
 // What a Linux host holds, read from /proc: its descriptors, its standard
 // streams and its children.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +103,48 @@ std::string describeProcesses(const std::vector<long> &pids) {
         s += (s.empty() ? "" : "; ") + std::to_string(pid) + ": " + (line.empty() ? "(ended, not reaped)" : line);
     }
     return s.empty() ? "(none)" : s;
+}
+
+std::vector<long> descendantProcesses() {
+    std::vector<long> all = childProcesses();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string tasks = "/proc/" + std::to_string(all[i]) + "/task";
+        DIR *dir = opendir(tasks.c_str());
+        if (dir == nullptr) continue;
+        while (dirent *e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(tasks + "/" + e->d_name + "/children");
+            for (long pid = 0; in >> pid;) all.push_back(pid);
+        }
+        closedir(dir);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+void killProcess(long pid) { kill(static_cast<pid_t>(pid), SIGKILL); }
+
+std::string describeThreads() {
+    std::string all;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return "(threads cannot be listed)\n";
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string name, wchan, call;
+        std::getline(std::ifstream(task + "/comm"), name);
+        std::getline(std::ifstream(task + "/wchan"), wchan);
+        std::getline(std::ifstream(task + "/syscall"), call);
+        char state = '?';
+        long parent = 0;
+        statOf(std::atol(e->d_name), &state, &parent);
+        const bool caller = std::atol(e->d_name) == static_cast<long>(::syscall(SYS_gettid));
+        all += std::string("  thread ") + e->d_name + " " + name + (caller ? " (the caller)" : "") + ": state " +
+               state + ", waits in " + (wchan.empty() || wchan == "0" ? "-" : wchan) + ", system call " +
+               call.substr(0, call.find(' ')) + "\n";
+    }
+    closedir(dir);
+    return all;
 }
 
 }  // namespace kivtest

@@ -1,7 +1,9 @@
 // What a Windows host holds: its handles and its standard handles. Ended
 // children leave no zombie there.
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "host_state.h"
@@ -47,6 +49,52 @@ std::string describeProcesses(const std::vector<long> &pids) {
     std::string s;
     for (long pid : pids) s += (s.empty() ? "" : "; ") + std::to_string(pid);
     return s.empty() ? "(none)" : s;
+}
+
+std::vector<long> descendantProcesses() {
+    std::vector<long> all;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return all;
+    std::vector<PROCESSENTRY32> processes;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        processes.push_back(entry);
+    CloseHandle(snapshot);
+    std::vector<DWORD> parents{GetCurrentProcessId()};
+    for (size_t i = 0; i < parents.size(); ++i) {
+        for (const PROCESSENTRY32 &p : processes) {
+            // An id the system reused can close a loop of parents: each
+            // process is taken once.
+            if (p.th32ParentProcessID != parents[i] || p.th32ProcessID == parents[i]) continue;
+            if (std::find(parents.begin(), parents.end(), p.th32ProcessID) != parents.end()) continue;
+            parents.push_back(p.th32ProcessID);
+            all.push_back(static_cast<long>(p.th32ProcessID));
+        }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+void killProcess(long pid) {
+    const HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return;
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+}
+
+std::string describeThreads() {
+    std::string all;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return "  (threads cannot be listed)\n";
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            all += "  thread " + std::to_string(entry.th32ThreadID) +
+                   (entry.th32ThreadID == GetCurrentThreadId() ? " (the caller)" : "") + "\n";
+    CloseHandle(snapshot);
+    return all;
 }
 
 }  // namespace kivtest

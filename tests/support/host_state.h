@@ -31,6 +31,17 @@ bool processRuns(long pid);
 // "812: prog arg; 813: (ended, not reaped)", "(none)" for an empty list.
 std::string describeProcesses(const std::vector<long> &pids);
 
+// This process's children, theirs, and so on (on Windows too, where a
+// process names its parent), ascending.
+std::vector<long> descendantProcesses();
+// Ends that process at once, without a word to it.
+void killProcess(long pid);
+
+// Each thread of this process, one a line, the calling one marked, with
+// what it waits in where the system says (Linux: its state, kernel wait
+// channel and system call number).
+std::string describeThreads();
+
 // The host's state at one moment; a later one compared with it names every
 // difference.
 struct HostState {
