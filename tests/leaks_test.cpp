@@ -33,10 +33,12 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
         int flags;
         int mode;
     };
-    // Every stop mode with both pipes, and every other set of pipes.
+    // Every stop mode with both pipes, and every other set of pipes; all
+    // three directions, ended by a terminating stop.
+    constexpr int kAll = 3 | KIV_PROCESS_PIPE_ERROR;
     for (const Cycle c : {Cycle{3, KIV_PROCESS_STOP_WAIT}, Cycle{3, KIV_PROCESS_STOP_TERMINATE}, Cycle{3, 2},
                           Cycle{0, KIV_PROCESS_STOP_WAIT}, Cycle{1, KIV_PROCESS_STOP_WAIT},
-                          Cycle{2, KIV_PROCESS_STOP_WAIT}}) {
+                          Cycle{2, KIV_PROCESS_STOP_WAIT}, Cycle{kAll, KIV_PROCESS_STOP_TERMINATE}}) {
         SCOPED_TRACE("flags " + std::to_string(c.flags) + " mode " + std::to_string(c.mode));
         const bool to = (c.flags & KIV_PROCESS_PIPE_TO) != 0;
         for (int i = 0; i < kCycles; ++i) {
@@ -50,6 +52,9 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
             if (i % 2 == 0 && (c.flags & KIV_PROCESS_PIPE_FROM) != 0) {
                 ASSERT_NE(kiv_process_getFromFile(p), nullptr);
             }
+            if (i % 2 == 1 && (c.flags & KIV_PROCESS_PIPE_ERROR) != 0) {
+                ASSERT_NE(kiv_process_getErrorFile(p), nullptr);
+            }
             kiv_process_release(p, c.mode);
         }
         // No pile: detached children that end are reaped by the next start
@@ -59,13 +64,15 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
             return kivtest::zombieChildren() == 0;
         }));
     }
-    // A thousand and twenty-four failed starts.
+    // A thousand and twenty-four failed starts, and as many with
+    // contradictory flags.
     for (int i = 0; i < 1024; ++i) ASSERT_EQ(kiv_process_start(missing, 3), 0);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(kiv_process_start(missing, kAll | KIV_PROCESS_ERROR_TO_FROM), 0);
     kiv_process_release(missing, KIV_PROCESS_STOP_WAIT);
 
     const int after = kivtest::openDescriptorCount();
     const int zombies = kivtest::zombieChildren();
-    std::printf("7,024 starts: open descriptors %d before, %d after; %d zombie children; %d emulator retries\n",
+    std::printf("9,048 starts: open descriptors %d before, %d after; %d zombie children; %d emulator retries\n",
                 descriptors, after, zombies, kivtest::emulatorRetries());
     EXPECT_EQ(after, descriptors);
     EXPECT_LE(zombies, 1);

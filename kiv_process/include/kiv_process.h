@@ -1,6 +1,6 @@
 /*
  * kiv_process: run a program as a child process and talk to it through its
- * standard input and standard output.
+ * standard input, standard output and (on request) standard error.
  *
  * A record describes one child: the program and its arguments, and once the
  * child runs, its process handle and the host's ends of its pipes. The host
@@ -8,12 +8,13 @@
  *
  * Threads on one record, on every platform:
  *   - The transfers and queries may run in several threads at once: send,
- *     receive, reads and writes of the record's streams, the four getters,
- *     kiv_process_isAlive, kiv_process_getId, kiv_process_wait and
+ *     receive, receiveError, reads and writes of the record's streams, the
+ *     getters of the directions, kiv_process_isAlive, kiv_process_getId, kiv_process_wait and
  *     kiv_process_getExitCode. Transfers on one direction take turns, so the
  *     bytes of one send are never mixed with another's.
  *   - While any of those runs, another thread may call kiv_process_closeFrom,
- *     kiv_process_closeTo or kiv_process_stop in any mode (a watchdog). A
+ *     kiv_process_closeTo, kiv_process_closeError or kiv_process_stop in
+ *     any mode (a watchdog). A
  *     transfer that began before the close completes on the direction's pipe
  *     or returns as its text says (0, the count so far, or -1); one that
  *     begins after it returns -1 and touches no descriptor. No call ever
@@ -37,9 +38,12 @@
  * handles) at that moment is not covered.
  *
  * Directions: From is the child's standard output as the host reads it; To
- * is the child's standard input as the host writes it.
+ * is the child's standard input as the host writes it; Error, made only with
+ * KIV_PROCESS_PIPE_ERROR, is the child's standard error as the host reads
+ * it. What the header says of From (receive, the held byte, the getters,
+ * the close and its wake) holds for Error through its own operations.
  *
- * Text mode applies to both directions, whether through send/receive, the
+ * Text mode applies to every direction, whether through send/receive, the
  * descriptors or the streams:
  *   - written data: every LF goes out as CR LF, nothing else changes; the
  *     result counts the caller's bytes;
@@ -116,7 +120,7 @@ extern "C" {
 #define KIV_PROCESS_ERROR_TO_FROM 4
 /* Opt-in start flags; a start without them behaves as described above.
  *
- * KIV_PROCESS_BINARY: both directions pass bytes unchanged, through
+ * KIV_PROCESS_BINARY: every direction passes bytes unchanged, through
  * send/receive, the descriptors and the streams: no LF to CR LF, no CR LF to
  * LF, 0x1A is data, no byte is held back. On Windows the descriptors are in
  * the runtime's binary mode; on Linux the text codec is skipped and a
@@ -155,10 +159,17 @@ extern "C" {
 #define KIV_PROCESS_BINARY 8
 #define KIV_PROCESS_EXACT_ARGUMENTS 16
 #define KIV_PROCESS_OWN_GROUP 32
+/* KIV_PROCESS_PIPE_ERROR: the child's standard error gets a pipe of its own,
+ * the Error direction, read with kiv_process_receiveError and the Error
+ * getters (see the section beyond the first fifteen). With
+ * KIV_PROCESS_ERROR_TO_FROM it is a contradiction, with or without
+ * KIV_PROCESS_PIPE_FROM: such a start fails (kiv_process_start), creating
+ * nothing. */
+#define KIV_PROCESS_PIPE_ERROR 64
 
-/* Stop modes; any other value closes both directions and leaves the child
+/* Stop modes; any other value closes the directions and leaves the child
  * running. */
-#define KIV_PROCESS_STOP_WAIT 0      /* close both directions, wait for the end */
+#define KIV_PROCESS_STOP_WAIT 0      /* close the directions, wait for the end */
 #define KIV_PROCESS_STOP_TERMINATE 1 /* end the child (exit code 256), close */
 
 /* One child process. Read the fields only through the operations below. */
@@ -189,6 +200,13 @@ typedef struct kiv_process {
     int fromUse;
     int toUse;
     int processUse;
+    /* The Error direction (KIV_PROCESS_PIPE_ERROR), as the From fields above:
+     * the host's read end of the child's standard error, its descriptor (0
+     * means none), its stream, and the calls in progress on it. */
+    void *errorHandle;
+    int errorFd;
+    FILE *errorFile;
+    int errorUse;
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -205,15 +223,18 @@ kiv_process_create(const char *program, ...);
 
 /* Starts the child with pipes on the streams that flags name
  * (KIV_PROCESS_PIPE_TO, KIV_PROCESS_PIPE_FROM, and KIV_PROCESS_ERROR_TO_FROM
- * for standard error; other bits are ignored). The child inherits the
- * host's standard error unless it goes into From, and the host's
+ * or KIV_PROCESS_PIPE_ERROR for standard error; bits without a meaning are
+ * ignored). The child inherits the host's standard error unless it goes
+ * into From or has a pipe of its own, and the host's
  * environment and directory unless the record was given its own (see
  * kiv_process_setDirectory and kiv_process_setEnvironment). A start forgets
  * the exit code of the record's earlier child.
  * Directions that an earlier run of the record left open (its end seen by
  * kiv_process_isAlive) are closed first: a start never hands out an earlier
  * run's direction. Returns 1 when the child runs and every requested
- * direction exists; 0 for a null record, a record that is already alive, a
+ * direction exists; 0 for a null record, a record that is already alive,
+ * contradictory flags (KIV_PROCESS_PIPE_ERROR with
+ * KIV_PROCESS_ERROR_TO_FROM), a
  * program that cannot be run, a directory of the record's own that cannot be
  * entered, or exhausted resources. A start that fails
  * leaves nothing behind: when it fails after the child was created, it
@@ -308,9 +329,9 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p);
 KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p);
 
 /* Ends the record's hold on its child; does nothing for a null record or one
- * not alive. KIV_PROCESS_STOP_WAIT closes both directions, then waits for
+ * not alive. KIV_PROCESS_STOP_WAIT closes the directions, then waits for
  * the child to end, without time-out. KIV_PROCESS_STOP_TERMINATE ends a
- * child that still runs, then closes both directions; it does not wait for
+ * child that still runs, then closes the directions; it does not wait for
  * the child or for a transfer (a transfer in another thread keeps its
  * direction until it leaves, see the close operations; on Linux a transfer
  * or a From stream read waiting there is woken, and a killed child that has
@@ -319,13 +340,13 @@ KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p);
  * platform: its close writes out what it buffers first, which waits for
  * room while a background process of the child holds the pipe unread; a
  * host that wants no wait at all flushes or does not use that stream. Any
- * other mode closes both directions and leaves the child running. Frees a
+ * other mode closes the directions and leaves the child running. Frees a
  * console that the last start created. Of two stops at once, or a stop and
  * an isAlive that sees the child's end, one does the work and the other
  * returns at once. */
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode);
 
-/* Stops the record with the given mode, then closes both directions whatever
+/* Stops the record with the given mode, then closes the directions whatever
  * alive holds (a stream first, writing out what it buffers), and frees the
  * record and all its strings: nothing the record held outlives it. Null does
  * nothing. The pointer is invalid afterwards. */
@@ -396,6 +417,28 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_setDirectory(kiv_process *p, co
  * stays). */
 KIV_PROCESS_API int KIV_PROCESS_CALL
 kiv_process_setEnvironment(kiv_process *p, const char *const *variables);
+
+/* ---- The Error direction: the child's standard error on a pipe of its own
+ * (start flag KIV_PROCESS_PIPE_ERROR). ---- */
+
+/* Each means for Error exactly what its From counterpart means for From:
+ * kiv_process_receiveError as kiv_process_receive (text mode unless
+ * KIV_PROCESS_BINARY, the byte held back after a CR, the end of the data,
+ * a close from another thread waking a waiting receive on Linux),
+ * kiv_process_getErrorFd and kiv_process_getErrorFile as the From getters
+ * (the stream is opened "r"), kiv_process_closeError as
+ * kiv_process_closeFrom. Stop and release close Error as they close the
+ * other directions, and a start closes an earlier run's Error before it
+ * makes its own. Without KIV_PROCESS_PIPE_ERROR in the last start the
+ * getters answer 0 and null and receiveError -1. A child writes its
+ * standard output and its standard error independently: a host that reads
+ * both while the child writes much to each reads them in two threads (or
+ * polls both descriptors on Linux), else the child may block on the pipe
+ * the host is not reading while the host waits on the other. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_receiveError(kiv_process *p, void *buffer, int count);
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getErrorFd(kiv_process *p);
+KIV_PROCESS_API FILE *KIV_PROCESS_CALL kiv_process_getErrorFile(kiv_process *p);
+KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p);
 
 #ifdef __cplusplus
 }

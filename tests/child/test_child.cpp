@@ -20,6 +20,8 @@
 //   exit CODE         end with that exit code
 //   program           print argv[0] as one hex line
 //   err HEX           write those bytes to stderr at once
+//   interleave N      write N numbered CR LF lines to stdout ("o00000000")
+//                     and N to stderr ("e00000000"), 512 lines to each in turn
 //   cwd               print the current directory as one hex line
 //   environ           print every environment entry as one hex line each
 #include <algorithm>
@@ -151,6 +153,26 @@ void produce(long long total, const char *kind) {
     }
 }
 
+// The same numbered lines as the test suite expects of "interleave".
+std::string numberedLines(char letter, long long first, long long count) {
+    std::string text;
+    char line[32];
+    for (long long k = first; k < first + count; ++k) {
+        std::snprintf(line, sizeof line, "%c%08lld\r\n", letter, k);
+        text += line;
+    }
+    return text;
+}
+
+void interleave(long long lines) {
+    constexpr long long kTurn = 512;
+    for (long long k = 0; k < lines; k += kTurn) {
+        const long long n = std::min(kTurn, lines - k);
+        out(numberedLines('o', k, n), 1);
+        out(numberedLines('e', k, n), 2);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -223,6 +245,9 @@ int main(int argc, char **argv) {
             out(kivtest::hex(argv[0]) + "\n");
         } else if (cmd == "err") {
             out(kivtest::unhex(arg), 2);
+            ++i;
+        } else if (cmd == "interleave") {
+            interleave(std::atoll(arg));
             ++i;
         } else if (cmd == "cwd") {
             char directory[4096] = {0};

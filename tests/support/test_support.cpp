@@ -53,7 +53,8 @@ bool sameFields(const kiv_process &a, const kiv_process &b) {
            a.toFd == b.toFd && a.fromFile == b.fromFile && a.toFile == b.toFile && a.alive == b.alive &&
            a.ownsConsole == b.ownsConsole && a.directory == b.directory && a.environment == b.environment &&
            a.exitCode == b.exitCode && a.exitKnown == b.exitKnown && a.flags == b.flags &&
-           a.group == b.group;
+           a.group == b.group && a.errorHandle == b.errorHandle && a.errorFd == b.errorFd &&
+           a.errorFile == b.errorFile;
 }
 
 std::vector<std::string> lines(const std::string &text) {

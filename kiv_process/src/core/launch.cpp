@@ -5,6 +5,7 @@
 
 #include "argument_quoting.h"
 #include "child_end.h"
+#include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
 #include "use_gate.h"
@@ -91,30 +92,38 @@ std::mutex startLock;
 
 // Everything a start makes, each invalid until its step has made it, so that
 // one place can undo exactly what exists, whichever step stopped the start.
+// The per-direction entries are in the order of kDirections.
 struct Made {
-    HANDLE savedInput;
-    HANDLE savedOutput;
-    HANDLE savedError;
-    HANDLE childInput = nullptr;   // the child's pipe ends, the host's until
-    HANDLE childOutput = nullptr;  // the child has been created with them
-    HANDLE toHandle = nullptr;     // the host's ends, the start's to close
-    HANDLE fromHandle = nullptr;   // until a descriptor owns them
+    HANDLE savedStandard[kDirectionCount];   // the host's standard handle that each direction's pipe replaces
+    HANDLE childEnd[kDirectionCount] = {};   // the child's pipe ends, the host's until the child has been created with them
+    HANDLE hostEnd[kDirectionCount] = {};    // the host's ends, the start's to close until a descriptor owns them
+    int fd[kDirectionCount] = {};            // a descriptor, owning its handle once made
     char *commandLine = nullptr;
     HANDLE group = nullptr;  // the child's job, made before the child
     HANDLE process = nullptr;
-    int toFd = 0;  // a descriptor, owning its handle once made
-    int fromFd = 0;
 };
+
+constexpr std::size_t kFromSlot = 1;
+static_assert(kDirections[kFromSlot] == &kFrom, "the From entry of Made");
+
+bool wanted(int flags, const Direction &d) { return (flags & d.startFlag) != 0; }
+
+// Standard error has its own pipe or goes into From's; asking for both is
+// no request that could be met.
+bool contradictory(int flags) {
+    return (flags & KIV_PROCESS_PIPE_ERROR) != 0 && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0;
+}
 
 // The steps up to the child's creation, in their order, stopping at the
 // first that fails; what was made is in *made either way.
 bool makeChild(const kiv_process *p, int flags, Made *made) {
-    const bool to = (flags & KIV_PROCESS_PIPE_TO) != 0;
-    const bool from = (flags & KIV_PROCESS_PIPE_FROM) != 0;
-    if (to && !pipeForChild(STD_INPUT_HANDLE, true, &made->childInput, &made->toHandle)) return false;
-    if (from && !pipeForChild(STD_OUTPUT_HANDLE, false, &made->childOutput, &made->fromHandle))
-        return false;
-    if (from && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 && !SetStdHandle(STD_ERROR_HANDLE, made->childOutput))
+    for (std::size_t i = 0; i < kDirectionCount; ++i) {
+        const Direction &d = *kDirections[i];
+        if (wanted(flags, d) && !pipeForChild(d.standardHandle, !d.hostReads, &made->childEnd[i], &made->hostEnd[i]))
+            return false;
+    }
+    if (wanted(flags, kFrom) && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 &&
+        !SetStdHandle(STD_ERROR_HANDLE, made->childEnd[kFromSlot]))
         return false;
     if ((flags & KIV_PROCESS_OWN_GROUP) != 0 && (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
         return false;
@@ -126,13 +135,10 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
 // descriptors, each owning its handle from then on.
 bool wrapHostEnds(int flags, Made *made) {
     const int mode = (flags & KIV_PROCESS_BINARY) != 0 ? _O_BINARY : _O_TEXT;
-    if ((flags & KIV_PROCESS_PIPE_TO) != 0) {
-        made->toFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->toHandle), mode);
-        if (made->toFd < 0) return false;
-    }
-    if ((flags & KIV_PROCESS_PIPE_FROM) != 0) {
-        made->fromFd = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->fromHandle), mode);
-        if (made->fromFd < 0) return false;
+    for (std::size_t i = 0; i < kDirectionCount; ++i) {
+        if (!wanted(flags, *kDirections[i])) continue;
+        made->fd[i] = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->hostEnd[i]), mode);
+        if (made->fd[i] < 0) return false;
     }
     return true;
 }
@@ -148,16 +154,13 @@ void undo(Made *made) {
     }
     if (made->group != nullptr) TerminateJobObject(made->group, kTerminatedExitCode);
     closeHandleField(&made->group);
-    if (made->toFd > 0) {
-        kiv::os::_close(made->toFd);
-        made->toHandle = nullptr;
+    for (std::size_t i = 0; i < kDirectionCount; ++i) {
+        if (made->fd[i] > 0) {
+            kiv::os::_close(made->fd[i]);
+            made->hostEnd[i] = nullptr;
+        }
+        closeHandleField(&made->hostEnd[i]);
     }
-    if (made->fromFd > 0) {
-        kiv::os::_close(made->fromFd);
-        made->fromHandle = nullptr;
-    }
-    closeHandleField(&made->toHandle);
-    closeHandleField(&made->fromHandle);
 }
 
 }  // namespace
@@ -166,26 +169,23 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     if (p == nullptr || p->alive == 1) return 0;
     // Directions left open by an earlier run (its end seen by isAlive) belong
     // to that run: a new one never hands them out. Nor its exit code.
-    kiv_process_closeTo(p);
-    kiv_process_closeFrom(p);
+    closeDirections(p);
     forgetExitCode(p);
     closeHandleField(&p->group);  // an earlier run's, which no stop ended
+    if (contradictory(flags)) return 0;
     std::lock_guard<std::mutex> starting(startLock);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     Made made;
-    made.savedInput = GetStdHandle(STD_INPUT_HANDLE);
-    made.savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    made.savedError = GetStdHandle(STD_ERROR_HANDLE);
+    for (std::size_t i = 0; i < kDirectionCount; ++i) made.savedStandard[i] = GetStdHandle(kDirections[i]->standardHandle);
     bool started = makeChild(p, flags, &made);
     // Created or not, the host's copies of the child's ends go and its
     // standard handles are its own again.
     heapFree(made.commandLine);
     made.commandLine = nullptr;
-    closeHandleField(&made.childInput);
-    closeHandleField(&made.childOutput);
-    SetStdHandle(STD_INPUT_HANDLE, made.savedInput);
-    SetStdHandle(STD_OUTPUT_HANDLE, made.savedOutput);
-    SetStdHandle(STD_ERROR_HANDLE, made.savedError);
+    for (std::size_t i = 0; i < kDirectionCount; ++i) {
+        closeHandleField(&made.childEnd[i]);
+        SetStdHandle(kDirections[i]->standardHandle, made.savedStandard[i]);
+    }
     started = started && wrapHostEnds(flags, &made);
     if (!started) {
         undo(&made);
@@ -194,18 +194,16 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     p->process = made.process;
     p->group = made.group;
     p->flags = flags;
-    if ((flags & KIV_PROCESS_PIPE_TO) != 0) {
-        p->toHandle = made.toHandle;
-        p->toFd = made.toFd;
-        openGate(&p->toUse);
+    for (std::size_t i = 0; i < kDirectionCount; ++i) {
+        const Direction &d = *kDirections[i];
+        // A stream is made on request only, and whatever the earlier run
+        // made went with its direction.
+        p->*d.file = nullptr;
+        if (!wanted(flags, d)) continue;
+        p->*d.handle = made.hostEnd[i];
+        p->*d.fd = made.fd[i];
+        openGate(&(p->*d.use));
     }
-    if ((flags & KIV_PROCESS_PIPE_FROM) != 0) {
-        p->fromHandle = made.fromHandle;
-        p->fromFd = made.fromFd;
-        openGate(&p->fromUse);
-    }
-    p->fromFile = nullptr;
-    p->toFile = nullptr;
     __atomic_store_n(&p->alive, 1, __ATOMIC_RELEASE);
     kiv::core::openGate(&p->processUse);
     return 1;

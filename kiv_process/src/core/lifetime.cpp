@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "child_end.h"
+#include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
 #include "use_gate.h"
@@ -150,10 +151,9 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
     // the rest of its group, before the closes, which on Windows wait for a
     // transfer that only the group's end may finish.
     if (mode != KIV_PROCESS_STOP_WAIT) releaseGroup(p, mode);
-    // Both directions close before any wait, so that a child waiting for the
+    // The directions close before any wait, so that a child waiting for the
     // end of its input gets it.
-    kiv_process_closeTo(p);
-    kiv_process_closeFrom(p);
+    closeDirections(p);
     if (mode == KIV_PROCESS_STOP_WAIT) {
         // The wait closes the handle, so the calls still inside leave first:
         // queries at once, a wait in another thread when the child ends.
@@ -173,8 +173,7 @@ extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {
     releaseGroup(p, mode);  // after the end was seen, stop left it to release
     // A record whose end isAlive saw keeps its directions (stop leaves them
     // alone), and nothing could ever close them after this.
-    kiv_process_closeTo(p);
-    kiv_process_closeFrom(p);
+    closeDirections(p);
     heapFree(p->directory);
     heapFree(p->environment);
     heapFree(p);  // the program and the vector live in the record's block

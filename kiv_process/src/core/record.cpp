@@ -64,6 +64,10 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->fromUse = kiv::core::kGateShut;
     p->toUse = kiv::core::kGateShut;
     p->processUse = kiv::core::kGateShut;
+    p->errorHandle = nullptr;
+    p->errorFd = 0;
+    p->errorFile = nullptr;
+    p->errorUse = kiv::core::kGateShut;
     return p;
 }
 

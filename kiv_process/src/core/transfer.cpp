@@ -1,32 +1,24 @@
-// The two directions: descriptors and streams handed out, data sent and
-// received in text mode, and each direction closed on request.
+// The directions (direction.h): descriptors and streams handed out, data
+// sent and received in text mode, and each direction closed on request.
 //
 // Every call that uses a direction's descriptor does so through the
 // direction's gate (use_gate.h): a close from another thread shuts the gate,
 // wakes what waits on the pipe, and the descriptor (with its stream) is given
 // back only when the last call inside has left, so its number can never be
 // another child's pipe while a call of this record still holds it.
+#include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
 #include "use_gate.h"
 
 using namespace kiv::os;
+using kiv::core::Direction;
 using kiv::core::GateUse;
+using kiv::core::kError;
+using kiv::core::kFrom;
+using kiv::core::kTo;
 
 namespace {
-
-struct Direction {
-    int kiv_process::*fd;
-    FILE *kiv_process::*file;
-    void *kiv_process::*handle;
-    int kiv_process::*use;
-    bool reads;
-};
-
-constexpr Direction kFrom{&kiv_process::fromFd, &kiv_process::fromFile, &kiv_process::fromHandle,
-                          &kiv_process::fromUse, true};
-constexpr Direction kTo{&kiv_process::toFd, &kiv_process::toFile, &kiv_process::toHandle,
-                        &kiv_process::toUse, false};
 
 // A stream field is read by a getter in one thread while another makes it.
 FILE *loadFile(FILE *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
@@ -58,7 +50,16 @@ int descriptorOf(kiv_process *p, const Direction &d) {
     return use ? p->*d.fd : 0;
 }
 
-FILE *streamOf(kiv_process *p, const Direction &d, const char *mode) {
+// A stream in binary mode says so, so that no runtime applies text rules of
+// its own above the descriptor's.
+bool binary(const kiv_process *p) { return p != nullptr && (p->flags & KIV_PROCESS_BINARY) != 0; }
+
+const char *streamMode(const kiv_process *p, const Direction &d) {
+    if (d.hostReads) return binary(p) ? "rb" : "r";
+    return binary(p) ? "wb" : "w";
+}
+
+FILE *streamOf(kiv_process *p, const Direction &d) {
     if (p == nullptr || !isAlive(p)) return nullptr;
     auto use = useOf(p, d);
     if (!use || p->*d.fd <= 0) return nullptr;
@@ -67,7 +68,7 @@ FILE *streamOf(kiv_process *p, const Direction &d, const char *mode) {
     use.beginMaking();
     stream = loadFile(&(p->*d.file));
     if (stream == nullptr) {
-        stream = _fdopen(p->*d.fd, mode);
+        stream = _fdopen(p->*d.fd, streamMode(p, d));
         storeFile(&(p->*d.file), stream);
     }
     use.endMaking();
@@ -82,36 +83,44 @@ bool badArguments(const kiv_process *p, const void *bytes, int count) {
     return p == nullptr || count < 0 || (bytes == nullptr && count > 0);
 }
 
+int receiveOn(kiv_process *p, const Direction &d, void *buffer, int count) {
+    if (badArguments(p, buffer, count)) return -1;
+    auto use = useOf(p, d);
+    if (!use || p->*d.fd <= 0) return -1;
+    if (count == 0) return 0;
+    return _read(p->*d.fd, buffer, static_cast<unsigned int>(count));
+}
+
+}  // namespace
+
+namespace kiv::core {
+
 void closeDirection(kiv_process *p, const Direction &d) {
     if (p == nullptr) return;
     auto use = useOf(p, d);
     int othersInside = 0;
     if (!use || !use.shut(&othersInside)) return;  // closed, or being closed by another call
-    // A receive or a read of the From stream may wait on the pipe for data
-    // that never comes (a background process of the child holds it): wake
-    // it, on platforms where that can be done. On To only a send that is
+    // A receive or a stream read on From or Error may wait on the pipe for
+    // data that never comes (a background process of the child holds it):
+    // wake it, on platforms where that can be done. On To only a send that is
     // waiting is woken: what the To stream still buffers is written out by
     // the give-back, as a close promises.
-    if (d.reads || othersInside > 0) wakeTransfers(p->*d.fd);
+    if (d.hostReads || othersInside > 0) wakeTransfers(p->*d.fd);
 }
 
-// A stream in binary mode says so, so that no runtime applies text rules of
-// its own above the descriptor's.
-bool binary(const kiv_process *p) { return p != nullptr && (p->flags & KIV_PROCESS_BINARY) != 0; }
+void closeDirections(kiv_process *p) {
+    for (const Direction *d : kDirections) closeDirection(p, *d);
+}
 
-}  // namespace
+}  // namespace kiv::core
 
 extern "C" int KIV_PROCESS_CALL kiv_process_getFromFd(kiv_process *p) { return descriptorOf(p, kFrom); }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_getToFd(kiv_process *p) { return descriptorOf(p, kTo); }
 
-extern "C" FILE *KIV_PROCESS_CALL kiv_process_getFromFile(kiv_process *p) {
-    return streamOf(p, kFrom, binary(p) ? "rb" : "r");
-}
+extern "C" FILE *KIV_PROCESS_CALL kiv_process_getFromFile(kiv_process *p) { return streamOf(p, kFrom); }
 
-extern "C" FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p) {
-    return streamOf(p, kTo, binary(p) ? "wb" : "w");
-}
+extern "C" FILE *KIV_PROCESS_CALL kiv_process_getToFile(kiv_process *p) { return streamOf(p, kTo); }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_send(kiv_process *p, const void *data, int count) {
     if (badArguments(p, data, count)) return -1;
@@ -122,13 +131,19 @@ extern "C" int KIV_PROCESS_CALL kiv_process_send(kiv_process *p, const void *dat
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_receive(kiv_process *p, void *buffer, int count) {
-    if (badArguments(p, buffer, count)) return -1;
-    auto use = useOf(p, kFrom);
-    if (!use || p->fromFd <= 0) return -1;
-    if (count == 0) return 0;
-    return _read(p->fromFd, buffer, static_cast<unsigned int>(count));
+    return receiveOn(p, kFrom, buffer, count);
 }
 
-extern "C" void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p) { closeDirection(p, kFrom); }
+extern "C" void KIV_PROCESS_CALL kiv_process_closeFrom(kiv_process *p) { kiv::core::closeDirection(p, kFrom); }
 
-extern "C" void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p) { closeDirection(p, kTo); }
+extern "C" void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p) { kiv::core::closeDirection(p, kTo); }
+
+extern "C" int KIV_PROCESS_CALL kiv_process_getErrorFd(kiv_process *p) { return descriptorOf(p, kError); }
+
+extern "C" FILE *KIV_PROCESS_CALL kiv_process_getErrorFile(kiv_process *p) { return streamOf(p, kError); }
+
+extern "C" int KIV_PROCESS_CALL kiv_process_receiveError(kiv_process *p, void *buffer, int count) {
+    return receiveOn(p, kError, buffer, count);
+}
+
+extern "C" void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p) { kiv::core::closeDirection(p, kError); }
