@@ -94,10 +94,14 @@ void expectEmpty(kiv::process &p) {
     EXPECT_EQ(p.from_fd(), 0);
     EXPECT_EQ(p.to_file(), nullptr);
     EXPECT_EQ(p.from_file(), nullptr);
+    EXPECT_EQ(p.receive_error(buffer, sizeof buffer), -1);
+    EXPECT_EQ(p.error_fd(), 0);
+    EXPECT_EQ(p.error_file(), nullptr);
     EXPECT_FALSE(p.is_alive());
     EXPECT_EQ(p.id(), 0);
     p.close_to();
     p.close_from();
+    p.close_error();
     p.stop(stop_mode::terminate);
 }
 
@@ -397,6 +401,32 @@ TEST(CppInterface, ErrorIntoFrom) {
     kiv::process p = child({"write", kivtest::hex("out\n"), "err", kivtest::hex("err\r\n")});
     ASSERT_TRUE(p.start(start_flags::pipe_from | start_flags::error_to_from));
     EXPECT_EQ(p.read_all(), "out\nerr\n");
+}
+
+// Standard error on its own pipe: text mode as on From, the getters, the
+// close; asked for together with error_to_from, the start fails.
+TEST(CppInterface, ErrorApart) {
+    kiv::process p = child({"write", kivtest::hex("out\n"), "err", kivtest::hex("err\r\n"), "pause", "100"});
+    EXPECT_FALSE(p.start(start_flags::pipe_from | start_flags::error_to_from | start_flags::pipe_error));
+    ASSERT_TRUE(p.start(start_flags::pipe_from | start_flags::pipe_error));
+    EXPECT_GT(p.error_fd(), 2);
+    std::FILE *errors = p.error_file();
+    ASSERT_NE(errors, nullptr);
+    EXPECT_EQ(p.error_file(), errors);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, errors), nullptr);
+    EXPECT_STREQ(line, "err\n");
+    EXPECT_EQ(p.read_all(), "out\n");
+    p.close_error();
+    EXPECT_EQ(p.error_fd(), 0);
+    EXPECT_EQ(p.error_file(), nullptr);
+    char byte;
+    EXPECT_EQ(p.receive_error(&byte, 1), -1);
+    p.stop();
+    ASSERT_TRUE(p.start(start_flags::pipe_error | start_flags::binary));
+    std::string all;
+    for (std::ptrdiff_t n; (n = p.receive_error(line, sizeof line)) > 0;) all.append(line, static_cast<std::size_t>(n));
+    EXPECT_EQ(all, "err\r\n");
 }
 
 std::vector<std::string> report(kiv::process &p) {

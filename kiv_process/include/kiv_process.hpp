@@ -41,7 +41,7 @@
  * Threads: as for the record (the C header's Threads). Transfers (read_all
  * included), the getters, is_alive, id, wait and exit_code may run in
  * several threads at once, and while they run a watchdog thread may call
- * stop (in any mode), close_from or close_to; start, the setters, release,
+ * stop (in any mode), close_from, close_to or close_error; start, the setters, release,
  * assignment and destruction only while no other thread uses the object. No
  * member is const apart from the ones that read the object itself: a const
  * member would promise that concurrent calls are safe, and for the record
@@ -80,6 +80,9 @@ enum class start_flags : int {
     exact_arguments = KIV_PROCESS_EXACT_ARGUMENTS,
     /* the child heads a group of its own, which stop_mode::terminate ends whole */
     own_group = KIV_PROCESS_OWN_GROUP,
+    /* the child's standard error on a pipe of its own, the Error direction
+     * (a start with error_to_from too fails) */
+    pipe_error = KIV_PROCESS_PIPE_ERROR,
 };
 
 constexpr start_flags operator|(start_flags a, start_flags b) noexcept {
@@ -185,6 +188,13 @@ public:
         return kiv_process_receive(record_, buffer, count);
     }
 
+    /* Reads at most size bytes of the child's standard error (start_flags::
+     * pipe_error), as receive reads its standard output. */
+    std::ptrdiff_t receive_error(void *buffer, std::size_t size) noexcept {
+        const int count = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+        return kiv_process_receiveError(record_, buffer, count);
+    }
+
     /* Receives until the end of the data (or an error, or no From
      * direction) and returns what came. */
     std::string read_all() {
@@ -199,14 +209,17 @@ public:
      * input. Closing twice, or a direction never made, does nothing. */
     void close_to() noexcept { kiv_process_closeTo(record_); }
     void close_from() noexcept { kiv_process_closeFrom(record_); }
+    void close_error() noexcept { kiv_process_closeError(record_); }
 
     /* The descriptors (0 for none) and the buffered streams (null for none)
-     * of the two directions, while the child runs; the record owns them:
-     * close them with close_to and close_from, never with fclose. */
+     * of the directions, while the child runs; the record owns them: close
+     * them with close_to, close_from and close_error, never with fclose. */
     int to_fd() noexcept { return kiv_process_getToFd(record_); }
     int from_fd() noexcept { return kiv_process_getFromFd(record_); }
+    int error_fd() noexcept { return kiv_process_getErrorFd(record_); }
     std::FILE *to_file() noexcept { return kiv_process_getToFile(record_); }
     std::FILE *from_file() noexcept { return kiv_process_getFromFile(record_); }
+    std::FILE *error_file() noexcept { return kiv_process_getErrorFile(record_); }
 
     /* True while the child runs. Once false, the directions stay open for
      * send and receive until closed or the object goes away. */
