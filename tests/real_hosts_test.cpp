@@ -330,7 +330,7 @@ TEST(RealHosts, EveryAllocationFailsCleanlyInTurn) {
             kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
         }
         ASSERT_GT(allocations, 0);
-        const kivtest::HostState before;
+        const kivtest::HostState before = kivtest::settledHostState();
         const long failed = kivtest::failEachAllocationInTurn(
             [&](long n) {
                 kiv_process *p = childRecord({"drain"});

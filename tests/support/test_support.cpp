@@ -69,21 +69,37 @@ std::vector<std::string> lines(const std::string &text) {
     return result;
 }
 
-void expectNothingLeft(const HostState &before) {
-    // A child that a stop terminated but that took longer than the stop's
-    // grace to die (a loaded machine) is reaped by the library's next call,
-    // which a start makes: give it such calls for a while before comparing.
-    // A child the library lost stays, and fails the comparison below.
-    const auto settled = [&] {
-        const HostState now;
-        return now.changesSince(before).empty() && now.children.empty() && now.zombies == 0;
-    };
+namespace {
+
+// A child that a stop terminated but that took longer than the stop's grace
+// to die (a loaded machine, a sanitizer's child) is reaped by the library's
+// next call, which a start makes: such calls, for up to two seconds, until
+// settled says so.
+template <typename Settled> void reapLateChildren(Settled settled) {
     for (int round = 0; round < 100 && !settled(); ++round) {
         sleepMs(20);
         kiv_process *none = kiv_process_create("kiv-no-such-program", nullptr);
         kiv_process_start(none, 0);
         kiv_process_release(none, KIV_PROCESS_STOP_WAIT);
     }
+}
+
+}  // namespace
+
+HostState settledHostState() {
+    reapLateChildren([] {
+        const HostState now;
+        return now.children.empty() && now.zombies == 0;
+    });
+    return HostState();
+}
+
+void expectNothingLeft(const HostState &before) {
+    // A child the library lost stays, and fails the comparison below.
+    reapLateChildren([&] {
+        const HostState now;
+        return now.changesSince(before).empty() && now.children.empty() && now.zombies == 0;
+    });
     const HostState now;
     EXPECT_EQ(now.changesSince(before), "");
     EXPECT_EQ(describeProcesses(now.children), "(none)");

@@ -66,6 +66,10 @@ int emulatorRetries();
 // and no child of it runs or waits to be reaped; a test failure naming
 // what differs otherwise.
 void expectNothingLeft(const HostState &before);
+// The host's state once the children that earlier stops terminated, and
+// that took longer than the stop's grace to die, have been reaped: the
+// "before" for expectNothingLeft right after such a stop.
+HostState settledHostState();
 
 void sleepMs(int ms);
 // The Windows build runs under Wine (never true on Linux).
