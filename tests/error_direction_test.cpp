@@ -48,7 +48,7 @@ TEST(ErrorDirection, StandardErrorApartFromStandardOutputBothLarge) {
     static_assert(kLines * 11 >= 1 << 20, "the child writes a mebibyte to each stream");
     for (const bool binary : {false, true}) {
         SCOPED_TRACE(binary ? "binary" : "text");
-        const kivtest::HostState before;
+        const kivtest::HostState before = kivtest::settledHostState();
         kiv_process *p = childRecord({"interleave", std::to_string(kLines)});
         ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM | kPipeError | (binary ? KIV_PROCESS_BINARY : 0)), 1);
         EXPECT_GT(kiv_process_getErrorFd(p), 2);
@@ -140,7 +140,7 @@ TEST(ErrorDirection, NoDirectionAndBadArguments) {
     kiv_process_closeError(nullptr);
     for (const int flags : {0, 3, 3 | KIV_PROCESS_ERROR_TO_FROM}) {
         SCOPED_TRACE("flags " + std::to_string(flags));
-        kiv_process *p = childRecord({"err", hex("e"), "pause", "200"});
+        kiv_process *p = childRecord({"pause", "200"});
         EXPECT_EQ(kiv_process_receiveError(p, buf, 4), -1) << "never started";
         ASSERT_EQ(kivtest::startChild(p, flags), 1);
         EXPECT_EQ(kiv_process_getErrorFd(p), 0);
@@ -230,7 +230,7 @@ TEST(ErrorDirection, CloseFromAnotherThreadWakesAWaitingReceiveError) {
 TEST(ErrorDirection, StopAndReleaseCloseIt) {
     for (const int mode : {KIV_PROCESS_STOP_WAIT, KIV_PROCESS_STOP_TERMINATE, 2}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
-        const kivtest::HostState before;
+        const kivtest::HostState before = kivtest::settledHostState();
         kiv_process *p = childRecord({"err", hex("e"), "take", "1"});
         ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_TO | kPipeError), 1);
         ASSERT_NE(kiv_process_getErrorFile(p), nullptr);
@@ -244,7 +244,7 @@ TEST(ErrorDirection, StopAndReleaseCloseIt) {
     }
     // A record whose end isAlive saw keeps its Error for receiving until
     // release, which closes it.
-    const kivtest::HostState before;
+    const kivtest::HostState before = kivtest::settledHostState();
     kiv_process *p = childRecord({"err", hex("last words")});
     ASSERT_EQ(kivtest::startChild(p, kPipeError), 1);
     ASSERT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }));
@@ -283,7 +283,7 @@ TEST(ErrorDirection, PipeErrorWithErrorToFromFailsTheStart) {
                             kPipeError | KIV_PROCESS_ERROR_TO_FROM | KIV_PROCESS_PIPE_FROM,
                             kPipeError | KIV_PROCESS_ERROR_TO_FROM | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_PIPE_TO}) {
         SCOPED_TRACE("flags " + std::to_string(flags));
-        const kivtest::HostState before;
+        const kivtest::HostState before = kivtest::settledHostState();
         kiv_process *p = childRecord({"err", hex("e")});
         EXPECT_EQ(kiv_process_start(p, flags), 0);
         EXPECT_EQ(kiv_process_isAlive(p), 0);
