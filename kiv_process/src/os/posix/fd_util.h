@@ -2,9 +2,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace kiv::os::posix {
 
@@ -25,6 +27,29 @@ template <typename Fn> auto retryOnInterrupt(Fn fn) -> decltype(fn()) {
         result = fn();
     } while (result == -1 && errno == EINTR);
     return result;
+}
+
+// poll() for ms milliseconds in all (-1: without end), resumed with the time
+// left when a signal interrupts it: a thread that takes signals more often
+// than ms (a profiler's timer) must not restart the whole wait each time.
+// After each interruption stop() is asked first, and a true answer ends the
+// wait at once (returning -1 with errno EINTR), so that a flag set by another
+// thread is seen within moments whatever the signals.
+template <typename Stop> int pollFor(pollfd *fds, nfds_t count, int ms, Stop stop) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (int left = ms;;) {
+        const int polled = poll(fds, count, left);
+        if (polled >= 0 || errno != EINTR || stop()) return polled;
+        if (ms >= 0) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
+    }
+}
+
+inline int pollFor(pollfd *fds, nfds_t count, int ms) {
+    return pollFor(fds, count, ms, [] { return false; });
 }
 
 }  // namespace kiv::os::posix

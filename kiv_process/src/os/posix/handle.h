@@ -73,13 +73,17 @@ bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *w
 // and lifted above them under this lock (makeAboveStandard).
 
 void lockInheritables();
+bool tryLockInheritables();
 void unlockInheritables();
 Handle *firstInheritable();
 
 // make() run under the spawn's lock and its fd lifted above 2 before the lock
 // is let go: no child spawned meanwhile can get it as a standard stream.
-template <typename Make> int makeAboveStandard(Make make) {
-    lockInheritables();
+// Never waits for a start, which holds the lock until its child's program
+// runs: -1 with *busy set, and nothing made, while the lock is held.
+template <typename Make> int makeAboveStandard(Make make, bool *busy) {
+    *busy = !tryLockInheritables();
+    if (*busy) return -1;
     const int fd = liftAboveStandard(make());
     unlockInheritables();
     return fd;

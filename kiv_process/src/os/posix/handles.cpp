@@ -92,6 +92,7 @@ bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *w
 }
 
 void lockInheritables() { inheritablesLock.lock(); }
+bool tryLockInheritables() { return inheritablesLock.try_lock(); }
 void unlockInheritables() { inheritablesLock.unlock(); }
 Handle *firstInheritable() { return inheritables; }
 

@@ -10,40 +10,59 @@
 
 namespace kiv::os::posix {
 namespace {
+// Without an fd to spare (a host at its limit) nothing can signal a wait,
+// so it looks for a close this often instead.
 constexpr int kUnwakeablePollMs = 20;
+// While a start holds the lock that a wake-up fd is made under (it does
+// until its child's program runs, which a network file system or a long
+// PATH can make take seconds), the wait looks for a close this often and
+// asks for the fd again: it never waits for another record's start.
+constexpr int kLockBusyPollMs = 2;
 // A first wait looks at the pipe alone, this long at most: most waits end
 // sooner (a child's first output or its end), and then the descriptor never
 // needs a wake-up fd. A close from another thread meanwhile is seen when
-// this first wait ends, so it also bounds how long such a close waits.
+// this first wait ends, or at the next signal the thread takes.
 constexpr int kFirstWaitMs = 5;
+
+// A wake-up fd for the descriptor, stored in it; -1 when none can be had,
+// with *busy set when one may be had in a moment.
+int makeWake(Descriptor &d, bool *busy) {
+    const int wake = makeAboveStandard([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }, busy);
+    if (wake >= 0) d.wake.store(wake);
+    return wake;
+}
 }  // namespace
 
 bool waitForPipe(Descriptor &d, int fd, short events) {
-    int wake = d.wake.load();
-    if (wake < 0) {
-        if (d.closing.load()) return false;
+    const auto closing = [&d] { return d.closing.load(); };
+    if (d.wake.load() < 0) {
+        if (closing()) return false;
         pollfd pipeOnly{fd, events, 0};
-        const int ready = retryOnInterrupt([&] { return poll(&pipeOnly, 1, kFirstWaitMs); });
-        if (ready != 0) return ready > 0 && !d.closing.load();
-        wake = makeAboveStandard([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
-        if (wake >= 0) d.wake.store(wake);
+        const int ready = pollFor(&pipeOnly, 1, kFirstWaitMs, closing);
+        if (ready != 0) return ready > 0 && !closing();
     }
-    // Without an fd to spare (a host at its limit) nothing can signal this
-    // wait, so it looks for a close now and then instead; the close waits on
-    // the lock that this wait holds, and must not wait for the child.
-    const int timeoutMs = wake >= 0 ? -1 : kUnwakeablePollMs;
-    const nfds_t count = wake >= 0 ? 2 : 1;
-    // The close sets closing before it looks for a waiter, and this wait is
-    // known before it reads closing: one of the two sees the other.
+    // The close sets closing before it looks for a waiter and its wake-up,
+    // and this wait is known, and its wake-up stored, before it reads
+    // closing: one of the two sees the other.
     d.waiting.fetch_add(1);
     bool ready = false;
+    int wake = d.wake.load();
+    bool askForWake = wake < 0;
     for (;;) {
-        if (d.closing.load()) break;
+        bool busy = false;
+        if (askForWake) {
+            wake = makeWake(d, &busy);
+            askForWake = busy;
+        }
+        if (closing()) break;
         pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        const int polled = retryOnInterrupt([&] { return poll(fds, count, timeoutMs); });
-        if (polled < 0) break;
+        const nfds_t count = wake >= 0 ? 2 : 1;
+        const int timeoutMs = wake >= 0 ? -1 : busy ? kLockBusyPollMs : kUnwakeablePollMs;
+        // An interrupted poll comes back here: closing is looked at again.
+        const int polled = poll(fds, count, timeoutMs);
+        if (polled < 0 && errno != EINTR) break;
         if (polled > 0) {
-            ready = !d.closing.load();
+            ready = !closing();
             break;
         }
     }

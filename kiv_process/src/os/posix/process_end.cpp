@@ -104,7 +104,7 @@ void closeProcessHandle(ProcessHandle *h) {
     // bound keeps a terminating stop from ever blocking on the end.
     if (h->terminated && !h->reaped && h->fd >= 0) {
         pollfd ended{h->fd, POLLIN, 0};
-        retryOnInterrupt([&] { return poll(&ended, 1, kKilledChildGraceMs); });
+        pollFor(&ended, 1, kKilledChildGraceMs);
     }
     if (!reap(h, false) || h->reaped) {
         destroy(h);

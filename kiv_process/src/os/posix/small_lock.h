@@ -22,6 +22,12 @@ public:
             lockContended();
     }
 
+    // Takes the lock only when it is free at once.
+    bool try_lock() {
+        int expected = kFree;
+        return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
     void unlock() {
         if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) wakeOne();
     }

@@ -1,0 +1,273 @@
+// Hosts whose other threads get in the way: a thread that takes a timer
+// signal every millisecond while it waits in a transfer (a profiler, a
+// runtime's preemption), and a start whose program is slow to run while
+// other records are in use.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv_process.h"
+#include "test_support.h"
+#include "test_watchdog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::atomic<int> ticks{0};
+void countTick(int) { ticks.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGALRM every millisecond to the thread that makes it, as a profiler's
+// per-thread timer does, its handler installed without SA_RESTART: every
+// blocking call of that thread comes back with EINTR.
+class ThreadTimer {
+public:
+    ThreadTimer() {
+        sigevent event;
+        std::memset(&event, 0, sizeof event);
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+        made_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        const itimerspec every{{0, 1000000}, {0, 1000000}};
+        if (made_) timer_settime(timer_, 0, &every, nullptr);
+    }
+    ~ThreadTimer() {
+        if (made_) timer_delete(timer_);
+    }
+    bool made() const { return made_; }
+    ThreadTimer(const ThreadTimer &) = delete;
+    ThreadTimer &operator=(const ThreadTimer &) = delete;
+
+private:
+    timer_t timer_{};
+    bool made_ = false;
+};
+
+class TickHandler {
+public:
+    TickHandler() {
+        struct sigaction tick;
+        std::memset(&tick, 0, sizeof tick);
+        tick.sa_handler = countTick;
+        sigaction(SIGALRM, &tick, &saved_);
+    }
+    ~TickHandler() { sigaction(SIGALRM, &saved_, nullptr); }
+    TickHandler(const TickHandler &) = delete;
+    TickHandler &operator=(const TickHandler &) = delete;
+
+private:
+    struct sigaction saved_;
+};
+
+// What ends the worker's wait, from another thread. With a background
+// process that holds the child's pipes, only the stop's own close can end a
+// receive: the pipe stays open after the child's end. (A release may not
+// run beside another call on the record; a host stops, joins, releases.)
+enum class Ender { CloseFrom, CloseTo, Stop };
+
+struct SignalledCase {
+    const char *name;
+    Ender ender;
+};
+
+void PrintTo(const SignalledCase &c, std::ostream *out) { *out << c.name; }
+
+class SignalledWait : public testing::TestWithParam<SignalledCase> {};
+
+// A worker taking a signal every millisecond waits in a transfer; the
+// other thread's close or stop must end that wait within moments, not
+// when the child next writes or ends (three seconds later here).
+TEST_P(SignalledWait, EndsPromptly) {
+    const SignalledCase c = GetParam();
+    const bool sending = c.ender == Ender::CloseTo;
+    const bool lingering = c.ender == Ender::Stop;
+    kiv_process *p = kivtest::childRecord(lingering ? std::vector<std::string>{"linger-pid", "3000", "pause", "3000"}
+                                                    : std::vector<std::string>{"pause", "3000"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    long lingerer = 0;
+    if (lingering) lingerer = std::stol(kivtest::receiveLine(p));
+
+    TickHandler handler;
+    ticks = 0;
+    std::atomic<bool> timed{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<long> endedAt{-1};
+    const Clock::time_point begin = Clock::now();
+    std::thread worker([&] {
+        ThreadTimer timer;
+        timed = timer.made();
+        waiting = true;
+        if (sending) {
+            // More than the pipe holds, to a child that reads nothing.
+            const std::string data(1 << 20, 'x');
+            kiv_process_send(p, data.data(), static_cast<int>(data.size()));
+        } else {
+            char buf[64];
+            kiv_process_receive(p, buf, sizeof buf);
+        }
+        endedAt = msSince(begin);
+    });
+    while (!waiting) kivtest::sleepMs(1);
+    kivtest::sleepMs(100);  // well into the wait, and past its first few milliseconds
+    const long endAsked = msSince(begin);
+    const int ticksBefore = ticks.load();
+    switch (c.ender) {
+    case Ender::CloseFrom: kiv_process_closeFrom(p); break;
+    case Ender::CloseTo: kiv_process_closeTo(p); break;
+    case Ender::Stop: kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE); break;
+    }
+    worker.join();
+    ASSERT_TRUE(timed.load());
+    RecordProperty("woken_after_ms", static_cast<int>(endedAt - endAsked));
+    // A busy machine merges ticks that come while the thread waits for a core.
+    EXPECT_GT(ticksBefore, 0) << "the signals did not reach the waiting thread";
+    EXPECT_LT(endedAt - endAsked, 1000) << "the wait ended " << endedAt - endAsked << " ms after the "
+                                        << c.name << ", with the child's next move";
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    if (lingerer > 0) {
+        kill(static_cast<pid_t>(lingerer), SIGKILL);
+        waitpid(static_cast<pid_t>(lingerer), nullptr, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadedHosts, SignalledWait,
+                         testing::Values(SignalledCase{"closeFrom", Ender::CloseFrom},
+                                         SignalledCase{"closeTo", Ender::CloseTo},
+                                         SignalledCase{"stop", Ender::Stop}),
+                         [](const testing::TestParamInfo<SignalledCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The host's PATH for a while: the child looks a bare name up in it.
+class HostPath {
+public:
+    explicit HostPath(const std::string &path) {
+        if (const char *old = std::getenv("PATH")) saved_ = old, had_ = true;
+        setenv("PATH", path.c_str(), 1);
+    }
+    ~HostPath() {
+        if (had_) setenv("PATH", saved_.c_str(), 1);
+        else unsetenv("PATH");
+    }
+    HostPath(const HostPath &) = delete;
+    HostPath &operator=(const HostPath &) = delete;
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
+// A child of this process that still runs this program's image: a start
+// between its clone and its program.
+bool childBeforeItsProgram() {
+    char self[4096];
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self);
+    if (selfLength <= 0) return false;
+    for (long pid : kivtest::childProcesses()) {
+        char image[4096];
+        const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), image, sizeof image);
+        if (length == selfLength && std::memcmp(image, self, static_cast<std::size_t>(length)) == 0) return true;
+    }
+    return false;
+}
+
+// A start whose program is slow to run (a PATH of many entries, each
+// tried in turn; a network file system or an on-access scanner does the
+// same) must not hold up another record: its receive gets its data when
+// the data comes, and its close returns at once (signals or not), both
+// while that start is still looking for its program.
+TEST(ThreadedHosts, SlowStartHoldsUpNoOtherRecord) {
+    kivtest::allowSeconds(60);
+    const std::string child = kivtest::childPath();
+    const std::string directory = child.substr(0, child.rfind('/'));
+    const std::string name = child.substr(child.rfind('/') + 1);
+    std::string path;
+    const int entries = 2000000;
+    path.reserve(static_cast<std::size_t>(entries) * 3 + directory.size());
+    for (int i = 0; i < entries; ++i) path += "/-:";
+    path += directory;
+
+    // Started before the slow one: starts take turns.
+    kiv_process *data = kivtest::childRecord({"pause", "200", "write", "6869", "pause", "3000"});
+    kiv_process *idle = kivtest::childRecord({"pause", "3000"});
+    const Clock::time_point dataStarted = Clock::now();
+    ASSERT_EQ(kivtest::startChild(data, 3), 1);
+    ASSERT_EQ(kivtest::startChild(idle, 3), 1);
+
+    kiv_process *slow = kiv_process_create(name.c_str(), "exit", "0", nullptr);
+    const char *const environment[] = {"KIV=1", nullptr};
+    ASSERT_EQ(kiv_process_setEnvironment(slow, environment), 1);
+    std::atomic<int> slowResult{-1};
+    std::atomic<long> slowTook{-1};
+    long slowEndedAt = -1;  // these four in ms since the data's child was started
+    long closeTook = -1;
+    long closedAt = -1;
+    long receivedAt = -1;
+    {
+        HostPath host(path);
+        std::thread starter([&] {
+            const Clock::time_point begin = Clock::now();
+            slowResult = kiv_process_start(slow, 3);
+            slowTook = msSince(begin);
+            slowEndedAt = msSince(dataStarted);
+        });
+        EXPECT_TRUE(kivtest::eventually(childBeforeItsProgram, 1000)) << "no slow start seen";
+
+        std::atomic<bool> idleEnded{false};
+        // This one takes a signal every millisecond too.
+        TickHandler handler;
+        std::thread idleReceiver([&] {
+            ThreadTimer timer;
+            char buf[16];
+            kiv_process_receive(idle, buf, sizeof buf);
+            idleEnded = true;
+        });
+        kivtest::sleepMs(30);  // the idle receive waits on its pipe by now
+        const Clock::time_point closing = Clock::now();
+        kiv_process_closeFrom(idle);
+        closeTook = msSince(closing);
+        closedAt = msSince(dataStarted);
+        idleReceiver.join();
+        EXPECT_TRUE(idleEnded.load());
+
+        char buf[16];
+        const int got = kiv_process_receive(data, buf, sizeof buf);
+        receivedAt = msSince(dataStarted);
+        EXPECT_EQ(got, 2);
+        starter.join();
+    }
+    RecordProperty("slow_start_ms", static_cast<int>(slowTook.load()));
+    RecordProperty("data_at_200_received_ms", static_cast<int>(receivedAt));
+    RecordProperty("close_ms", static_cast<int>(closeTook));
+    EXPECT_EQ(slowResult, 1);
+    EXPECT_GT(slowTook, 600) << "the start was not slow enough to tell anything";
+    // Each returned well before the slow start did (which ends soon after
+    // its program runs), not with it.
+    EXPECT_LT(closedAt, slowEndedAt - 300) << "the close took " << closeTook << " ms, waiting for the other start's program";
+    EXPECT_LT(receivedAt, slowEndedAt - 300) << "the data of 200 ms was received at " << receivedAt
+                                             << " ms, after the other start's program";
+    kiv_process_release(slow, KIV_PROCESS_STOP_WAIT);
+    kiv_process_release(data, KIV_PROCESS_STOP_TERMINATE);
+    kiv_process_release(idle, KIV_PROCESS_STOP_TERMINATE);
+}
+
+}  // namespace
