@@ -1,6 +1,7 @@
 // Fuzzes the operations as hosts use them (the first fifteen, the wait, the
-// exit code, the child's directory and environment, and standard error into
-// From among the start flags): the input is a program of
+// exit code, the child's directory and environment, standard error into From
+// among the start flags, and the Error direction with its operations): the
+// input is a program of
 // up to four records over the suite's test child and a sequence of calls on
 // them, after which every record is released and the host must be as it
 // was: no descriptor, no child process left, every result within what the
@@ -11,7 +12,10 @@
 //     records of its own on the numbers freed (no call may reach their pipes);
 //   - starts that run out of memory (the library's allocation-failure seam)
 //     or of descriptors, after which a failed start must have left nothing;
-//   - sends bounded by what the child can have read plus the pipe's size.
+//   - sends bounded by what the child can have read plus the pipe's size;
+//   - the Error direction: what a child writes on standard error comes back
+//     exactly as text mode makes it, through receiveError or its stream, and
+//     a close of Error or a stop wakes a worker waiting on it.
 //
 // Input layout (a byte past the end reads as 0):
 //   count             1 + b % 4 records
@@ -109,15 +113,24 @@ std::string repeatTo(const std::string &unit, size_t size) {
     return s;
 }
 
-// Bit value 4 sends the child's standard error into From; the children here
-// write none, but the start must switch it and put it back all the same.
-// The opt-in flags (binary, exact arguments, own group) come after the plain
-// ones, so that the seeds' indices keep their meaning; -1 and INT_MAX set
-// them all.
+// Bit value 4 sends the child's standard error into From; most children
+// here write none, but the start must switch it and put it back all the
+// same. The opt-in flags (binary, exact arguments, own group, Error) come
+// after the plain ones, so that the seeds' indices keep their meaning; -1
+// and INT_MAX set them all, which asks for Error and for standard error
+// into From at once: a start that must fail, as the last entry's does.
 const int kFlags[] = {0, 1, 2, 3, 4, 5, 6, 7, -1, 0x100, INT_MAX, INT_MIN,
                       KIV_PROCESS_BINARY | 3, KIV_PROCESS_EXACT_ARGUMENTS | 3, KIV_PROCESS_OWN_GROUP | 3,
                       KIV_PROCESS_BINARY | KIV_PROCESS_OWN_GROUP | 1, KIV_PROCESS_BINARY | 2,
-                      KIV_PROCESS_BINARY | KIV_PROCESS_EXACT_ARGUMENTS | KIV_PROCESS_OWN_GROUP | 3};
+                      KIV_PROCESS_BINARY | KIV_PROCESS_EXACT_ARGUMENTS | KIV_PROCESS_OWN_GROUP | 3,
+                      KIV_PROCESS_PIPE_ERROR | 3, KIV_PROCESS_PIPE_ERROR | KIV_PROCESS_BINARY | 2,
+                      KIV_PROCESS_PIPE_ERROR | KIV_PROCESS_OWN_GROUP | 1, KIV_PROCESS_PIPE_ERROR,
+                      KIV_PROCESS_PIPE_ERROR | KIV_PROCESS_ERROR_TO_FROM | 2};
+
+// Standard error cannot both have a pipe of its own and go into From.
+bool contradictory(int flags) {
+    return (flags & KIV_PROCESS_PIPE_ERROR) != 0 && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0;
+}
 const int kModes[] = {KIV_PROCESS_STOP_WAIT, KIV_PROCESS_STOP_TERMINATE, 2, -1, 7, 3, INT_MIN};
 template <typename T, size_t N>
 T pick(const T (&table)[N], uint8_t b) {
@@ -126,9 +139,9 @@ T pick(const T (&table)[N], uint8_t b) {
 
 // ---------------------------------------------------------------- the model
 
-enum class Kind { Echo, WriteExit, Exit, Pause, CloseOut, Linger, Take, NeverRead, Missing, Count };
+enum class Kind { Echo, WriteExit, Exit, Pause, CloseOut, Linger, Take, NeverRead, Missing, WriteBoth, Count };
 const char *const kKindNames[] = {"echo", "write-exit", "exit", "pause", "close-out",
-                                  "linger", "take", "never-read", "missing"};
+                                  "linger", "take", "never-read", "missing", "write-both"};
 
 // Whether a direction exists. Unknown follows a stop on a record the model
 // holds not alive: the directions may be kept or closed, so -1 is allowed
@@ -146,10 +159,16 @@ struct Rec {
     bool alive = false;    // what the record's alive holds
     bool childGone = false;
     int flags = 0;
-    Dir from = Dir::None, to = Dir::None;
-    FILE *fromFile = nullptr, *toFile = nullptr;
-    int fromFd = 0, toFd = 0;
+    Dir from = Dir::None, to = Dir::None, error = Dir::None;
+    FILE *fromFile = nullptr, *toFile = nullptr, *errorFile = nullptr;
+    int fromFd = 0, toFd = 0, errorFd = 0;
     intptr_t id = 0;
+
+    // Standard error of a write-both child: the bytes it writes there, what
+    // the host read of them (receiveError or the Error stream), and whether
+    // that can still be checked byte for byte.
+    std::string errorRaw, errorGot;
+    bool errorUsedReceive = false, errorUsedStream = false, errorDisturbed = false;
 
     // Input bookkeeping of the children that read: raw is what reached the
     // child's input pipe (what an echo gives back), pending what the To
@@ -176,9 +195,11 @@ struct Rec {
 
     void resetRun() {
         childGone = false;
-        from = to = Dir::None;
-        fromFile = toFile = nullptr;
-        fromFd = toFd = 0;
+        from = to = error = Dir::None;
+        fromFile = toFile = errorFile = nullptr;
+        fromFd = toFd = errorFd = 0;
+        errorGot.clear();
+        errorUsedReceive = errorUsedStream = errorDisturbed = false;
         id = 0;
         raw.clear();
         pending.clear();
@@ -199,7 +220,8 @@ struct Rec {
     // A child that writes may die of a write to a From pipe the host closed:
     // SIGPIPE (128 + 13) or the test child's own code for a failed write.
     bool writes() const {
-        return kind == Kind::Echo || kind == Kind::WriteExit || kind == Kind::Linger || kind == Kind::NeverRead;
+        return kind == Kind::Echo || kind == Kind::WriteExit || kind == Kind::Linger || kind == Kind::NeverRead ||
+               kind == Kind::WriteBoth;
     }
     bool codeAllowed(int code) const {
         return code == exitCode || (terminated && code == 256) || (writes() && (code == 128 + 13 || code == 3));
@@ -220,6 +242,9 @@ struct Rec {
         return echo() || to == Dir::Unknown || disturbed || raw.size() < takes;
     }
     bool exact() const { return echo() && !disturbed && !(usedReceive && usedStream); }
+    bool errorExact() const {
+        return kind == Kind::WriteBoth && !errorDisturbed && !(errorUsedReceive && errorUsedStream);
+    }
     // A child that reads everything and writes it all back, still going.
     bool healthyEcho() const {
         return exact() && alive && !childGone && to == Dir::Open &&
@@ -256,7 +281,8 @@ void makeRecord(Rec &r, Input &in) {
     // Now and then a grandchild that outlives every prompt bound.
     const std::string ms = std::to_string(r.kind == Kind::Linger && parameter >= 240 ? kLongLingerMs : parameter % 25);
     std::string bytes;
-    if (r.kind == Kind::WriteExit || r.kind == Kind::Linger || r.kind == Kind::NeverRead) bytes = pattern(in);
+    if (r.kind == Kind::WriteExit || r.kind == Kind::Linger || r.kind == Kind::NeverRead || r.kind == Kind::WriteBoth)
+        bytes = pattern(in);
     r.argv.clear();
     r.argv.push_back(r.kind == Kind::Missing ? kMissingProgram : childPath);
     switch (r.kind) {
@@ -278,6 +304,10 @@ void makeRecord(Rec &r, Input &in) {
         break;
     case Kind::NeverRead: r.argv.insert(r.argv.end(), {"write", kivtest::hex(bytes), "pause", ms}); break;
     case Kind::Missing: r.argv.push_back("echo"); break;
+    case Kind::WriteBoth:
+        r.argv.insert(r.argv.end(), {"err", kivtest::hex(bytes), "write", kivtest::hex(bytes), "pause", ms});
+        r.errorRaw = bytes;
+        break;
     case Kind::Count: break;
     }
     const std::vector<std::string> &a = r.argv;
@@ -292,6 +322,10 @@ void makeRecord(Rec &r, Input &in) {
         case 2: r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), nullptr); break;
         case 3: r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), a[2].c_str(), nullptr); break;
         case 4: r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), nullptr); break;
+        case 7:
+            r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(),
+                                     a[5].c_str(), a[6].c_str(), nullptr);
+            break;
         default:
             r.p = kiv_process_create(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(),
                                      nullptr);
@@ -350,16 +384,17 @@ void stopped(Rec &r, int mode) {
         if (r.to == Dir::Open && r.reads()) r.raw += r.encode(r.pending);
         r.pending.clear();
         r.toDirty = false;
-        r.from = r.to = Dir::None;
+        r.from = r.to = r.error = Dir::None;
         r.alive = false;
-        r.childGone = true;  // ended, or detached with both pipes closed
+        r.childGone = true;  // ended, or detached with its pipes closed
         if (mode != KIV_PROCESS_STOP_WAIT) r.disturbed = true;
     } else {
         if (r.from != Dir::None) r.from = Dir::Unknown;
         if (r.to != Dir::None) r.to = Dir::Unknown;
+        if (r.error != Dir::None) r.error = Dir::Unknown;
         r.disturbed = true;
     }
-    r.fromFile = r.toFile = nullptr;
+    r.fromFile = r.toFile = r.errorFile = nullptr;
 }
 
 void closedTo(Rec &r) {
@@ -374,6 +409,21 @@ void closedFrom(Rec &r) {
     r.from = Dir::None;
     r.fromFile = nullptr;
     if (r.echo()) r.disturbed = true;  // the child dies on its next write
+}
+
+void closedError(Rec &r) {
+    r.error = Dir::None;
+    r.errorFile = nullptr;
+}
+
+// What a write-both child has given back on Error so far must be the start
+// of what text mode makes of what it wrote there.
+void checkErrorPrefix(const Rec &r) {
+    if (!r.errorExact()) return;
+    const std::string expected = r.decode(r.errorRaw, true);
+    if (r.errorGot.size() > expected.size() || expected.compare(0, r.errorGot.size(), r.errorGot) != 0)
+        fail("Error gave %zu bytes that are not what text mode makes of the %zu raw bytes the child wrote",
+             r.errorGot.size(), r.errorRaw.size());
 }
 
 // What an echo has given back so far must be the start of what it was given.
@@ -399,14 +449,41 @@ bool receiveReturns(const Rec &r) {
 
 // ---------------------------------------------------------------- operations
 
-enum class Transfer { Receive, Send, StreamRead, StreamWrite, Getters, IsAlive, GetId, Wait, GetExitCode, Count };
-enum class Action { CloseFrom, CloseTo, Terminate, Detach, StopWait, StopOther, Count };
-const char *const kTransferNames[] = {"receive", "send",  "fread", "fwrite",     "the getters",
-                                      "isAlive", "getId", "wait",  "getExitCode"};
-const char *const kActionNames[] = {"closeFrom", "closeTo", "stop(TERMINATE)", "stop(2)", "stop(WAIT)", "stop(-1)"};
-const int kActionModes[] = {0, 0, KIV_PROCESS_STOP_TERMINATE, 2, KIV_PROCESS_STOP_WAIT, -1};
+// The contract race (opcode 27) draws from the first nine transfers and six
+// actions, as the seeds were written; the Error race from all of them.
+enum class Transfer {
+    Receive, Send, StreamRead, StreamWrite, Getters, IsAlive, GetId, Wait, GetExitCode, ReceiveError,
+    ErrorStreamRead, Count
+};
+enum class Action { CloseFrom, CloseTo, Terminate, Detach, StopWait, StopOther, CloseError, Count };
+constexpr int kContractTransfers = 9;
+constexpr int kContractActions = 6;
+const char *const kTransferNames[] = {"receive", "send",  "fread", "fwrite",      "the getters",  "isAlive",
+                                      "getId",   "wait",  "getExitCode", "receiveError", "fread(Error)"};
+const char *const kActionNames[] = {"closeFrom", "closeTo", "stop(TERMINATE)", "stop(2)",
+                                    "stop(WAIT)", "stop(-1)", "closeError"};
+const int kActionModes[] = {0, 0, KIV_PROCESS_STOP_TERMINATE, 2, KIV_PROCESS_STOP_WAIT, -1, 0};
 
-bool isStop(Action action) { return action != Action::CloseFrom && action != Action::CloseTo; }
+bool isStop(Action action) {
+    return action != Action::CloseFrom && action != Action::CloseTo && action != Action::CloseError;
+}
+bool readsError(Transfer transfer) { return transfer == Transfer::ReceiveError || transfer == Transfer::ErrorStreamRead; }
+// The transfers that wait on a pipe for as long as the child runs, and the
+// close that wakes each.
+bool waitsOnAPipe(Transfer transfer) {
+    return transfer == Transfer::Receive || transfer == Transfer::Send || transfer == Transfer::StreamRead ||
+           transfer == Transfer::StreamWrite || readsError(transfer);
+}
+Action wakingClose(Transfer transfer) {
+    if (readsError(transfer)) return Action::CloseError;
+    return transfer == Transfer::Receive || transfer == Transfer::StreamRead ? Action::CloseFrom : Action::CloseTo;
+}
+// The close of the transfer's own direction, which fails every later call on it.
+bool closesOwnDirection(Transfer transfer, Action action) {
+    return (transfer == Transfer::Receive && action == Action::CloseFrom) ||
+           (transfer == Transfer::Send && action == Action::CloseTo) ||
+           (transfer == Transfer::ReceiveError && action == Action::CloseError);
+}
 
 FILE *opGetFile(Rec &r, kiv_process *p, bool from);
 
@@ -466,6 +543,15 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
             action = Action::Terminate;
     }
     if (transfer == Transfer::StreamRead && (r.fromFile == nullptr || r.from != Dir::Open)) transfer = Transfer::Receive;
+    if (transfer == Transfer::ErrorStreamRead && (r.errorFile == nullptr || r.error != Dir::Open))
+        transfer = Transfer::ReceiveError;
+    // A close of another direction than the one waited on may leave a
+    // child that runs on running (an echo blocked on a full From pipe that
+    // nobody reads does not see the end of its input): where Error is in
+    // the race, only a stop or the waited direction's close ends such a wait.
+    if (r.endless() && waitsOnAPipe(transfer) && (action == Action::CloseError || readsError(transfer)) &&
+        !isStop(action) && action != wakingClose(transfer))
+        action = Action::Terminate;
     if (transfer == Transfer::StreamWrite && r.toFile == nullptr && r.to == Dir::Open && r.alive) opGetFile(r, p, false);
     if (transfer == Transfer::StreamWrite && (r.toFile == nullptr || r.to != Dir::Open)) transfer = Transfer::Send;
     if (legacy && transfer == Transfer::StreamRead) action = Action::CloseTo;
@@ -481,12 +567,16 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
     }
     // A wait without a bound only where the child ends by itself or the
     // action ends it.
-    if (transfer == Transfer::Wait && waitMs < 0 && r.endless() && action == Action::CloseFrom) waitMs = 20;
-    const bool stream = transfer == Transfer::StreamRead || transfer == Transfer::StreamWrite;
+    if (transfer == Transfer::Wait && waitMs < 0 && r.endless() &&
+        (action == Action::CloseFrom || action == Action::CloseError))
+        waitMs = 20;
+    const bool stream = transfer == Transfer::StreamRead || transfer == Transfer::StreamWrite ||
+                        transfer == Transfer::ErrorStreamRead;
     note("  race: %s while another thread %s after %d ms%s", kTransferNames[static_cast<int>(transfer)],
          kActionNames[static_cast<int>(action)], delayMs, third ? ", a third thread starting records" : "");
     FILE *fromStream = r.fromFile;
     FILE *toStream = r.toFile;
+    FILE *errorStream = r.errorFile;
     // The close of a To stream that buffers data waits for room in the pipe,
     // which a transfer filling it never leaves: the data goes out first.
     if (r.toFile != nullptr && r.to == Dir::Open && r.toDirty) {
@@ -502,7 +592,7 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
             r.disturbed = true;
     }
     const bool wasAlive = r.alive;
-    const Dir fromBefore = r.from, toBefore = r.to;
+    const Dir fromBefore = r.from, toBefore = r.to, errorBefore = r.error;
     const intptr_t id = r.alive ? kiv_process_getId(p) : 0;
     const int workerTid = static_cast<int>(syscall(SYS_gettid));
     // A stream is freed by its close: its call must have begun before the
@@ -519,6 +609,7 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
         switch (action) {
         case Action::CloseFrom: kiv_process_closeFrom(p); break;
         case Action::CloseTo: kiv_process_closeTo(p); break;
+        case Action::CloseError: kiv_process_closeError(p); break;
         default: kiv_process_stop(p, kActionModes[static_cast<int>(action)]); break;
         }
         actionMs.store(nowMs() - begin);
@@ -553,6 +644,17 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
             inside.store(true);
             out.result = static_cast<long long>(std::fwrite(written.data(), 1, written.size(), toStream));
             break;
+        case Transfer::ReceiveError:
+            buffer.resize(kRaceReceive);
+            out.limit = kRaceReceive;
+            out.result = kiv_process_receiveError(p, buffer.data(), kRaceReceive);
+            break;
+        case Transfer::ErrorStreamRead:
+            buffer.resize(kRaceReceive);
+            out.limit = kRaceReceive;
+            inside.store(true);
+            out.result = static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), errorStream));
+            break;
         case Transfer::Getters: {
             const int fromFd = kiv_process_getFromFd(p), toFd = kiv_process_getToFd(p);
             FILE *from = kiv_process_getFromFile(p);
@@ -567,6 +669,14 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
             if ((from != nullptr && (!hadFrom || (r.fromFile != nullptr && from != r.fromFile))) ||
                 (to != nullptr && (!hadTo || (r.toFile != nullptr && to != r.toFile))))
                 fail("raced stream getters gave a stream that is not the record's");
+            const int errorFd = kiv_process_getErrorFd(p);
+            FILE *error = kiv_process_getErrorFile(p);
+            const bool hadError = wasAlive && errorBefore != Dir::None;
+            if (errorFd != 0 && (!hadError || (r.errorFd != 0 && errorFd != r.errorFd)))
+                fail("a raced getErrorFd gave %d where the record held %d or none", errorFd, hadError ? r.errorFd : 0);
+            if (error != nullptr && (!hadError || (r.errorFile != nullptr && error != r.errorFile)))
+                fail("a raced getErrorFile gave a stream that is not the record's");
+            errorStream = error;
             // Whether the direction outlived the race is known only after it.
             out.result = 0;
             if (from != nullptr) fromStream = from;
@@ -600,14 +710,16 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
         // Calls that begin once the close of their direction has returned
         // fail at once and touch no descriptor: tried again and again while
         // the third thread's pipes take the numbers freed.
-        const bool closesOwn = wasAlive && (isStop(action) || (transfer == Transfer::Receive) == (action == Action::CloseFrom));
-        if (third && closesOwn && (transfer == Transfer::Receive || transfer == Transfer::Send)) {
+        const bool closesOwn = wasAlive && (isStop(action) || closesOwnDirection(transfer, action));
+        if (third && closesOwn &&
+            (transfer == Transfer::Receive || transfer == Transfer::Send || transfer == Transfer::ReceiveError)) {
             while (!actionDone.load()) std::this_thread::yield();
             char byte = 0;
             int again = 0;
             while (!thirdDone.load() && again < 100000) {
-                const int result = transfer == Transfer::Receive ? kiv_process_receive(p, &byte, 1)
-                                                                  : kiv_process_send(p, "q", 1);
+                const int result = transfer == Transfer::Receive        ? kiv_process_receive(p, &byte, 1)
+                                   : transfer == Transfer::ReceiveError ? kiv_process_receiveError(p, &byte, 1)
+                                                                        : kiv_process_send(p, "q", 1);
                 if (result != -1)
                     fail("a %s that began after its direction was closed gave %d", kTransferNames[static_cast<int>(transfer)], result);
                 if (++again % 16 == 0) std::this_thread::yield();
@@ -632,6 +744,8 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
     case Transfer::Send:
     case Transfer::StreamRead:
     case Transfer::StreamWrite:
+    case Transfer::ReceiveError:
+    case Transfer::ErrorStreamRead:
         if (out.result < -1 || out.result > out.limit)
             fail("a raced %s returned %lld for a count of %lld", kTransferNames[static_cast<int>(transfer)],
                  out.result, out.limit);
@@ -665,15 +779,17 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
     case Transfer::Count: break;
     }
     // What went into a To pipe that the race left open still counts.
-    if (transfer == Transfer::Send && out.result > 0 && action == Action::CloseFrom)
+    if (transfer == Transfer::Send && out.result > 0 && (action == Action::CloseFrom || action == Action::CloseError))
         r.rawIn += r.encodedSize(data.substr(0, static_cast<size_t>(out.result)));
     r.disturbed = true;
+    if (readsError(transfer)) r.errorDisturbed = true;
     if (transfer == Transfer::StreamWrite && out.result > 0) r.toDirty = true;
     const bool endSeen = wasAlive && ((transfer == Transfer::IsAlive && out.result == 0) ||
                                       (transfer == Transfer::Wait && out.result == 1));
     switch (action) {
     case Action::CloseFrom: closedFrom(r); break;
     case Action::CloseTo: closedTo(r); break;
+    case Action::CloseError: closedError(r); break;
     default: stopped(r, kActionModes[static_cast<int>(action)]); break;
     }
     if (endSeen && isStop(action)) {
@@ -681,7 +797,8 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
         // on a record not alive does nothing: the directions may be open.
         if (fromBefore != Dir::None) r.from = Dir::Unknown;
         if (toBefore != Dir::None) r.to = Dir::Unknown;
-        r.fromFile = r.toFile = nullptr;
+        if (errorBefore != Dir::None) r.error = Dir::Unknown;
+        r.fromFile = r.toFile = r.errorFile = nullptr;
         if (transfer == Transfer::Wait) r.codeKnown = true;
         if (transfer == Transfer::IsAlive && !r.codeKnown) r.codeVague = true;
     } else if (endSeen) {
@@ -695,6 +812,7 @@ void race(Rec &r, Transfer transfer, Action action, int delayMs, const std::stri
     if (transfer == Transfer::Getters && r.alive) {
         if (r.from == Dir::Open && fromStream != nullptr) r.fromFile = fromStream;
         if (r.to == Dir::Open && toStream != nullptr) r.toFile = toStream;
+        if (r.error == Dir::Open && errorStream != nullptr) r.errorFile = errorStream;
     }
 }
 
@@ -702,18 +820,30 @@ void beforeStart(Rec &r, kiv_process *p) {
     if (known("release-leak") && p != nullptr && !r.alive) {
         kiv_process_closeTo(p);
         kiv_process_closeFrom(p);
+        kiv_process_closeError(p);
     }
+}
+
+// A child that writes on standard error does so into a pipe, never into
+// the fuzzer's own log: without a pipe of its own or From to take it, it
+// gets Error.
+int errorKept(const Rec &r, int flags) {
+    if (r.kind != Kind::WriteBoth || (flags & KIV_PROCESS_PIPE_ERROR) != 0) return flags;
+    if ((flags & KIV_PROCESS_ERROR_TO_FROM) != 0) return flags | KIV_PROCESS_PIPE_FROM;
+    return flags | KIV_PROCESS_PIPE_ERROR;
 }
 
 void afterStart(Rec &r, kiv_process *p, int flags, int result, bool mayFail = false) {
     note("start(%d) -> %d", flags, result);
-    const int expected = p == nullptr || r.alive || r.kind == Kind::Missing || r.directoryMissing ? 0 : 1;
+    const int expected =
+        p == nullptr || r.alive || r.kind == Kind::Missing || r.directoryMissing || contradictory(flags) ? 0 : 1;
     if (result != expected && !(mayFail && result == 0)) fail("start gave %d, expected %d", result, expected);
     if (p != nullptr && !r.alive) {
         // Even a start that fails closes what the earlier run left open.
         r.startTried();
         closedTo(r);
         closedFrom(r);
+        closedError(r);
     }
     if (result == 1) {
         // A restart closes what the earlier run left open.
@@ -729,11 +859,15 @@ void afterStart(Rec &r, kiv_process *p, int flags, int result, bool mayFail = fa
             r.from = Dir::Open;
             r.fromFd = kiv_process_getFromFd(p);
         }
+        if (flags & KIV_PROCESS_PIPE_ERROR) {
+            r.error = Dir::Open;
+            r.errorFd = kiv_process_getErrorFd(p);
+        }
     }
 }
 
 void opStart(Rec &r, kiv_process *p, Input &in) {
-    const int flags = pick(kFlags, in.u8());
+    const int flags = errorKept(r, pick(kFlags, in.u8()));
     beforeStart(r, p);
     int result;
     {
@@ -754,7 +888,7 @@ int freshTop = 1024;
 constexpr int kFreshCeiling = 16000;
 
 void opArmedStart(Rec &r, kiv_process *p, Input &in) {
-    const int flags = pick(kFlags, in.u8());
+    const int flags = errorKept(r, pick(kFlags, in.u8()));
     const uint8_t how = in.u8();
     const uint8_t amount = in.u8();
     const long failAt = (how & 1) != 0 ? 1 + amount % 16 : 0;
@@ -807,8 +941,8 @@ void opArmedStart(Rec &r, kiv_process *p, Input &in) {
 // with worker threads do: each child must get exactly its own pipes (what
 // the echoes give back, the descriptor count and the bounds all tell).
 void opTwinStart(Rec &r, kiv_process *p, Rec &o, Input &in) {
-    const int flags = pick(kFlags, in.u8());
-    const int otherFlags = pick(kFlags, in.u8());
+    const int flags = errorKept(r, pick(kFlags, in.u8()));
+    const int otherFlags = errorKept(o, pick(kFlags, in.u8()));
     if (p == nullptr || o.p == nullptr || &o == &r) return;
     beforeStart(r, p);
     beforeStart(o, o.p);
@@ -1178,6 +1312,160 @@ void opClose(Rec &r, kiv_process *p, bool from) {
     if (!from && kiv_process_send(p, "x", 1) != -1) fail("send on a closed direction did not give -1");
 }
 
+// ---------------------------------------------------------------- Error
+
+void opReceiveError(Rec &r, kiv_process *p, Input &in) {
+    const uint8_t selector = in.u8();
+    static const int kCounts[] = {0, -1, 1, 2, 7, 4096, 100000, INT_MIN};
+    const int count = kCounts[selector % 8];
+    const bool nullBuffer = (selector & 0x80) != 0 && count != 0;
+    const bool direction = p != nullptr && r.error != Dir::None;
+    if (direction && count > 0 && !nullBuffer && r.endless()) {
+        // A child that reads runs on, writing nothing on Error: only a
+        // second thread ends the wait.
+        const Action action = (in.u8() & 1) != 0 ? Action::CloseError : Action::Terminate;
+        note("receiveError(%d) from a child that runs on", count);
+        race(r, Transfer::ReceiveError, action, 1 + in.u8() % 3, std::string(), false, 20, false);
+        return;
+    }
+    std::vector<char> buffer(count > 0 ? static_cast<size_t>(count) : 1);
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_receiveError(p, nullBuffer ? nullptr : buffer.data(), count);
+    }
+    note("receiveError(%s%d) -> %d", nullBuffer ? "null, " : "", count, result);
+    if (p == nullptr || count < 0 || nullBuffer || r.error == Dir::None) {
+        if (result != -1 && !(count == 0 && result == 0 && p != nullptr))
+            fail("receiveError without a direction or with bad arguments gave %d", result);
+        return;
+    }
+    if (result == -1 && r.error == Dir::Unknown) return;
+    if (count == 0) {
+        if (result != 0) fail("receiveError of 0 bytes gave %d", result);
+        return;
+    }
+    if (result < 0 || result > count) fail("receiveError of %d on an open direction gave %d", count, result);
+    checkNoMarker(buffer.data(), static_cast<size_t>(result), "receiveError");
+    r.errorUsedReceive = true;
+    r.errorGot.append(buffer.data(), static_cast<size_t>(result));
+    checkErrorPrefix(r);
+}
+
+FILE *opGetErrorFile(Rec &r, kiv_process *p) {
+    FILE *f;
+    {
+        Timed timed;
+        f = kiv_process_getErrorFile(p);
+    }
+    note("getErrorFile -> %s", f == nullptr ? "null" : "stream");
+    if (p == nullptr || !r.alive || r.error == Dir::None) {
+        if (f != nullptr) fail("getErrorFile gave a stream without a direction");
+        return nullptr;
+    }
+    if (r.error == Dir::Unknown) return nullptr;
+    if (f == nullptr) fail("getErrorFile gave null for an open direction");
+    if (r.errorFile != nullptr && r.errorFile != f) fail("getErrorFile gave another stream");
+    r.errorFile = f;
+    return f;
+}
+
+void opCloseError(Rec &r, kiv_process *p) {
+    {
+        Timed timed(kPromptMs);
+        kiv_process_closeError(p);
+    }
+    note("closeError");
+    if (p == nullptr) return;
+    closedError(r);
+    if (kiv_process_getErrorFd(p) != 0 || kiv_process_getErrorFile(p) != nullptr)
+        fail("a closed Error still has a descriptor or a stream");
+    char byte = 0;
+    if (kiv_process_receiveError(p, &byte, 1) != -1) fail("receiveError on a closed direction did not give -1");
+}
+
+void opErrorStreamRead(Rec &r, Input &in) {
+    static const int kSizes[] = {1, 2, 5, 80, 4096, 70000};
+    const uint8_t how = in.u8();
+    const int size = kSizes[(how & 0x3F) % 6];
+    const bool line = (how & 0x80) != 0;
+    if (r.errorFile == nullptr || r.error != Dir::Open) return;
+    if (r.endless()) {
+        note("%s(Error, %d) from a child that runs on", line ? "fgets" : "fread", size);
+        race(r, Transfer::ErrorStreamRead, (how & 0x40) != 0 ? Action::CloseError : Action::Terminate,
+             1 + in.u8() % 3, std::string(), false, 20, false);
+        return;
+    }
+    std::vector<char> buffer(static_cast<size_t>(size) + 1, 0);
+    size_t got = 0;
+    {
+        Timed timed;
+        if (line) {
+            if (std::fgets(buffer.data(), size, r.errorFile) != nullptr) got = std::strlen(buffer.data());
+        } else {
+            got = std::fread(buffer.data(), 1, static_cast<size_t>(size), r.errorFile);
+        }
+    }
+    note("%s(Error, %d) -> %zu", line ? "fgets" : "fread", size, got);
+    if (got > static_cast<size_t>(size)) fail("an Error stream read gave more than asked");
+    checkNoMarker(buffer.data(), got, "an Error stream read");
+    r.errorUsedStream = true;
+    // fgets cannot tell an embedded NUL from its end.
+    if (line) {
+        const std::string expected = r.decode(r.errorRaw, true);
+        if (r.errorGot.size() + got < expected.size() && expected[r.errorGot.size() + got] == 0)
+            r.errorDisturbed = true;
+    }
+    r.errorGot.append(buffer.data(), got);
+    checkErrorPrefix(r);
+}
+
+// A worker in a transfer or query while another thread closes Error, or
+// closes or stops otherwise, with a third thread starting records.
+void opErrorRace(Rec &r, kiv_process *p, Input &in) {
+    static const Transfer kTransfers[] = {Transfer::ReceiveError, Transfer::ErrorStreamRead, Transfer::Receive,
+                                          Transfer::Send,         Transfer::Getters,         Transfer::IsAlive,
+                                          Transfer::Wait};
+    static const Action kActions[] = {Action::CloseError, Action::CloseFrom, Action::CloseTo, Action::Terminate,
+                                      Action::Detach,     Action::StopWait,  Action::StopOther};
+    const uint8_t how = in.u8();
+    const uint8_t extra = in.u8();
+    const Transfer transfer = pick(kTransfers, how);
+    const Action action = kActions[(how / 7) % 7];
+    static const int kRaceWaits[] = {0, 5, 50, -1};
+    const std::string data = transfer == Transfer::Send ? repeatTo(pattern(in), 200000) : std::string();
+    if (p == nullptr) return;
+    if (transfer == Transfer::ErrorStreamRead && r.errorFile == nullptr && r.error == Dir::Open && r.alive)
+        opGetErrorFile(r, p);
+    race(r, transfer, action, extra % 4, data, (extra & 4) != 0, kRaceWaits[(extra >> 3) % 4], false);
+}
+
+// A write-both child whose Error was never disturbed gives back, by its
+// end, exactly what text mode makes of what it wrote there.
+void finalErrorCheck(Rec &r) {
+    if (r.p == nullptr || !r.errorExact() || r.error != Dir::Open || (r.errorUsedStream && r.errorFile == nullptr))
+        return;
+    note("-- final read-back of Error of record %s", r.name());
+    std::vector<char> buffer(4096);
+    for (;;) {
+        long long n;
+        {
+            Timed timed;
+            n = r.errorUsedStream ? static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), r.errorFile))
+                                  : kiv_process_receiveError(r.p, buffer.data(), static_cast<int>(buffer.size()));
+        }
+        if (n < 0) fail("receiveError gave -1 while the Error direction exists (after %zu bytes)", r.errorGot.size());
+        if (n == 0) break;
+        checkNoMarker(buffer.data(), static_cast<size_t>(n), "the final read-back of Error");
+        r.errorGot.append(buffer.data(), static_cast<size_t>(n));
+        checkErrorPrefix(r);
+    }
+    const std::string expected = r.decode(r.errorRaw, true);
+    if (r.errorGot != expected)
+        fail("Error gave %zu bytes where text mode makes %zu of the %zu raw bytes the child wrote", r.errorGot.size(),
+             expected.size(), r.errorRaw.size());
+}
+
 // Odd arguments to create that must give null, and records that never run.
 void opOddRecords(Input &in) {
     const uint8_t which = in.u8() % 4;
@@ -1204,9 +1492,11 @@ const char *const kOperationNames[] = {
     "start", "getFromFd", "getToFd", "getFromFile", "getToFile", "send", "receive", "closeFrom", "closeTo",
     "isAlive", "getId", "stop", "release", "fputs", "fwrite", "fgets", "fread", "fflush", "sleep", "race",
     "poll until end", "odd records", "twin start", "wait", "getExitCode", "setDirectory", "setEnvironment",
-    "contract race", "armed start", "(phase) records made", "(phase) final read-back", "(phase) releases",
+    "contract race", "armed start", "getErrorFd", "getErrorFile", "receiveError", "closeError",
+    "Error stream read", "Error race", "(phase) records made", "(phase) final read-back", "(phase) releases",
     "(phase) host check", "(programs over 100 ms)"};
-constexpr int kPhases = 29;
+constexpr int kOperations = 35;
+constexpr int kPhases = kOperations;
 struct Spent {
     long long us = 0;
     long long calls = 0;
@@ -1247,7 +1537,7 @@ void printProfile() {
 }
 
 void runOperation(Program &prog, Input &in) {
-    const uint8_t op = in.u8() % 29;
+    const uint8_t op = in.u8() % kOperations;
     const uint8_t which = in.u8();
     const bool null = which == 0xFF;
     Rec &r = prog.recs[which % prog.count];
@@ -1275,6 +1565,7 @@ void runOperation(Program &prog, Input &in) {
         if (known("release-leak")) {
             kiv_process_closeTo(p);
             kiv_process_closeFrom(p);
+            kiv_process_closeError(p);
         }
         {
             Timed timed;
@@ -1319,8 +1610,8 @@ void runOperation(Program &prog, Input &in) {
     case 27: {
         const uint8_t how = in.u8();
         const uint8_t extra = in.u8();
-        const Transfer transfer = static_cast<Transfer>(how % static_cast<int>(Transfer::Count));
-        const Action action = static_cast<Action>((how / static_cast<int>(Transfer::Count)) % static_cast<int>(Action::Count));
+        const Transfer transfer = static_cast<Transfer>(how % kContractTransfers);
+        const Action action = static_cast<Action>((how / kContractTransfers) % kContractActions);
         static const int kRaceWaits[] = {0, 5, 50, -1};
         const bool writes = transfer == Transfer::Send || transfer == Transfer::StreamWrite;
         // A stream write big enough to block: more than the pipes and the
@@ -1333,6 +1624,15 @@ void runOperation(Program &prog, Input &in) {
         break;
     }
     case 28: opArmedStart(m, p, in); break;
+    case 29:
+        expectDescriptor("getErrorFd", kiv_process_getErrorFd(p), m, m.error, &m.errorFd);
+        note("getErrorFd");
+        break;
+    case 30: opGetErrorFile(m, p); break;
+    case 31: opReceiveError(m, p, in); break;
+    case 32: opCloseError(m, p); break;
+    case 33: opErrorStreamRead(m, in); break;
+    case 34: opErrorRace(m, p, in); break;
     }
 }
 
@@ -1436,7 +1736,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int ops = 0; ops < kMaxOperations && in.more(); ++ops) runOperation(prog, in);
     {
         const Spending spending(kPhases + 1);
-        for (int i = 0; i < prog.count; ++i) finalEchoCheck(prog.recs[i]);
+        for (int i = 0; i < prog.count; ++i) {
+            finalEchoCheck(prog.recs[i]);
+            finalErrorCheck(prog.recs[i]);
+        }
     }
     {
         const Spending spending(kPhases + 2);
@@ -1446,6 +1749,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (known("release-leak")) {
                 kiv_process_closeTo(r.p);
                 kiv_process_closeFrom(r.p);
+                kiv_process_closeError(r.p);
             }
             {
                 Timed timed;

@@ -8,16 +8,17 @@ import os
 import sys
 
 # Child kinds, in the fuzzer's menu order.
-ECHO, WRITE_EXIT, EXIT, PAUSE, CLOSE_OUT, LINGER, TAKE, NEVER_READ, MISSING = range(9)
+ECHO, WRITE_EXIT, EXIT, PAUSE, CLOSE_OUT, LINGER, TAKE, NEVER_READ, MISSING, WRITE_BOTH = range(10)
 # Indices into the fuzzer's tables.
 MODE = {"wait": 0, "terminate": 1, "detach": 2, "-1": 3, "7": 4}
 FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 6: 6, 7: 7, -1: 8, 0x100: 9,
-         "binary": 12, "exact": 13, "group": 14, "binary_group_to": 15, "binary_from": 16, "all": 17}
+         "binary": 12, "exact": 13, "group": 14, "binary_group_to": 15, "binary_from": 16, "all": 17,
+         "error": 18, "error_binary_from": 19, "error_group_to": 20, "error_alone": 21, "error_into_from": 22}
 # Operations.
 (START, GET_FROM_FD, GET_TO_FD, GET_FROM_FILE, GET_TO_FILE, SEND, RECEIVE, CLOSE_FROM, CLOSE_TO,
  IS_ALIVE, GET_ID, STOP, RELEASE, FPUTS, FWRITE, FGETS, FREAD, FLUSH, SLEEP, RACE, POLL_UNTIL_END,
  ODD_RECORDS, TWIN_START, WAIT, GET_EXIT_CODE, SET_DIRECTORY, SET_ENVIRONMENT, CONTRACT_RACE,
- ARMED_START) = range(29)
+ ARMED_START, GET_ERROR_FD, GET_ERROR_FILE, RECEIVE_ERROR, CLOSE_ERROR, ERROR_STREAM_READ, ERROR_RACE) = range(35)
 NULL = 0xFF
 ALPHABET = {"a": 0, "b": 1, "\n": 2, "\r": 3, "c": 5, "\x1a": 6, "d": 7, "\0": 10, " ": 11, "\t": 12}
 RECEIVE_COUNT = {0: 0, -1: 1, 1: 2, 2: 3, 7: 4, 4096: 5, 100000: 6}
@@ -34,6 +35,11 @@ CONTRACT_TRANSFER = {"receive": 0, "send": 1, "fread": 2, "fwrite": 3, "getters"
 CONTRACT_ACTION = {"closeFrom": 0, "closeTo": 1, "terminate": 2, "detach": 3, "wait": 4, "-1": 5}
 RACE_WAIT_MS = {0: 0, 5: 1, 50: 2, -1: 3}
 SEND_300000 = 8
+# The Error race: a transfer or query against a close or stop.
+ERROR_TRANSFER = {"receiveError": 0, "fread(Error)": 1, "receive": 2, "send": 3, "getters": 4, "isAlive": 5,
+                  "wait": 6}
+ERROR_ACTION = {"closeError": 0, "closeFrom": 1, "closeTo": 2, "terminate": 3, "detach": 4, "wait": 5, "-1": 6}
+ERROR_READ_SIZE = {1: 0, 2: 1, 5: 2, 80: 3, 4096: 4, 70000: 5}
 # Armed starts: which resources run out.
 FAIL_ALLOCATION, LOW_LIMIT, FRESH_NUMBERS = 1, 2, 4
 
@@ -45,7 +51,7 @@ def text(s):
 
 def record(kind, parameter=0, vector=False, final="wait", data=None):
     b = bytes([kind, 1 if vector else 0, parameter, MODE[final]])
-    if kind in (WRITE_EXIT, LINGER, NEVER_READ):
+    if kind in (WRITE_EXIT, LINGER, NEVER_READ, WRITE_BOTH):
         b += text(data or "a\n")
     return b
 
@@ -83,6 +89,20 @@ def contract(rec, transfer, action, delay=1, third=True, wait_ms=50, s="ab\n"):
 
 def armed(rec, flags=3, how=FAIL_ALLOCATION, fail_at=1, room=0):
     return op(ARMED_START, rec, FLAGS[flags], how, (fail_at - 1) | (room << 4))
+
+
+def receive_error(rec, count=4096):
+    return op(RECEIVE_ERROR, rec, RECEIVE_COUNT[count])
+
+
+def error_read(rec, size=80, line=False):
+    return op(ERROR_STREAM_READ, rec, ERROR_READ_SIZE[size] | (0x80 if line else 0))
+
+
+def error_race(rec, transfer, action, delay=1, third=True, wait_ms=50, s="ab\n"):
+    how = ERROR_TRANSFER[transfer] + 7 * ERROR_ACTION[action]
+    extra = delay | (4 if third else 0) | (RACE_WAIT_MS[wait_ms] << 3)
+    return op(ERROR_RACE, rec, how, extra, text(s) if transfer == "send" else b"")
 
 
 SEEDS = {
@@ -254,6 +274,52 @@ SEEDS = {
         [armed(0, 3, LOW_LIMIT, 1, 0), armed(0, 3, LOW_LIMIT, 1, 2), armed(0, 3, LOW_LIMIT | FAIL_ALLOCATION | FRESH_NUMBERS, 6, 4),
          armed(1, 6, LOW_LIMIT, 1, 3), armed(1, 6, LOW_LIMIT | FAIL_ALLOCATION, 3, 5), send(0, "a\n"),
          op(CLOSE_TO, 0), receive(0)]),
+    # Standard error apart from standard output: a tool's warnings beside its
+    # output, in text mode and binary, through receiveError and the stream.
+    "error_apart_text": program(
+        [record(WRITE_BOTH, 5, data="a\r\nb\rc\r")],
+        [start(0, "error"), op(GET_ERROR_FD), receive_error(0, 2), receive(0), receive_error(0, 7),
+         receive_error(0), op(POLL_UNTIL_END), receive_error(0), op(GET_ERROR_FD), op(CLOSE_ERROR),
+         receive_error(0)]),
+    "error_apart_binary_stream": program(
+        [record(WRITE_BOTH, 3, vector=True, data="a\r\n\x1ab\n\0d")],
+        [start(0, "error_binary_from"), op(GET_ERROR_FILE), error_read(0, 5, line=True), error_read(0, 2),
+         receive(0), op(GET_ERROR_FILE), error_read(0, 4096)]),
+    "error_end_of_data": program(
+        [record(WRITE_BOTH, 1, data="ab\x1acd\n")],
+        [start(0, "error_alone"), receive_error(0), receive_error(0), op(WAIT, 0, WAIT_MS[-1]), receive_error(0)]),
+    # Error with standard error into From too: the start fails and leaves
+    # nothing; the same record starts afterwards. Every bit set fails alike.
+    "error_contradiction": program(
+        [record(WRITE_BOTH, 2, data="ab\n"), record(ECHO)],
+        [start(0, "error_into_from"), receive_error(0), start(0, -1), armed(0, "error_into_from", LOW_LIMIT, 1, 2),
+         start(0, "error"), receive_error(0), start(1, "error_into_from"), start(1, 7), send(1, "a\n"),
+         op(CLOSE_TO, 1), receive(1), receive_error(1)]),
+    # A run's Error left open after its end is closed by the next start.
+    "error_restart": program(
+        [record(WRITE_BOTH, 2, data="c\r\n")],
+        [start(0, "error"), op(POLL_UNTIL_END), start(0, "error"), receive_error(0), op(POLL_UNTIL_END),
+         start(0, 6), receive(0), op(POLL_UNTIL_END), start(0, "error_group_to"), op(STOP, 0, MODE["terminate"])]),
+    # A watchdog closes Error or stops while a worker waits on it; a
+    # grandchild holding standard error past every prompt bound.
+    "error_watchdog": program(
+        [record(ECHO), record(LINGER, 250, data="d\n"), record(TAKE, 3)],
+        [start(0, "error"), start(1, "error_group_to"), start(2, "error"),
+         error_race(0, "receiveError", "closeError", 1), error_race(1, "fread(Error)", "closeError", 2),
+         error_race(2, "receiveError", "terminate", 1)]),
+    # The threads contract on Error: each worker call against each close and
+    # stop, with a third thread starting records on the numbers freed.
+    "error_contract": program(
+        [record(ECHO), record(ECHO), record(WRITE_BOTH, 20, data="ab\n"), record(ECHO)],
+        [start(0, "error"), start(1, "error"), start(2, "error"), start(3, "error"), op(GET_ERROR_FILE, 1),
+         error_race(0, "receiveError", "closeError", 1), error_race(1, "fread(Error)", "closeError", 1),
+         error_race(2, "getters", "detach", 0), error_race(3, "receive", "closeError", 1),
+         error_race(3, "send", "closeFrom", 1, third=False)]),
+    "error_contract_lifetime": program(
+        [record(ECHO), record(PAUSE, 5), record(ECHO)],
+        [start(0, "error"), start(1, "error_alone"), start(2, "error"), error_race(0, "isAlive", "closeError", 0),
+         error_race(1, "wait", "closeError", 1, wait_ms=-1), error_race(2, "receiveError", "wait", 1),
+         error_race(0, "receiveError", "-1", 1)]),
 }
 
 
