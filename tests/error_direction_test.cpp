@@ -46,6 +46,16 @@ std::string numberedLines(char letter, long long count, bool binary) {
 TEST(ErrorDirection, StandardErrorApartFromStandardOutputBothLarge) {
     constexpr long long kLines = (1 << 20) / 11 + 1;  // 11 bytes a line: a mebibyte and a little
     static_assert(kLines * 11 >= 1 << 20, "the child writes a mebibyte to each stream");
+    // One small run first, so that whatever the runtimes make once (a
+    // thread's handle that the Windows threads runtime keeps) is counted.
+    {
+        kiv_process *warm = childRecord({"interleave", "1"});
+        ASSERT_EQ(kivtest::startChild(warm, KIV_PROCESS_PIPE_FROM | kPipeError), 1);
+        std::thread errorReader([&] { receiveAllError(warm); });
+        kivtest::receiveAll(warm);
+        errorReader.join();
+        kiv_process_release(warm, KIV_PROCESS_STOP_WAIT);
+    }
     for (const bool binary : {false, true}) {
         SCOPED_TRACE(binary ? "binary" : "text");
         const kivtest::HostState before = kivtest::settledHostState();
