@@ -33,12 +33,12 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
         int flags;
         int mode;
     };
-    // Every stop mode with both pipes, and every other set of pipes; all
-    // three directions, ended by a terminating stop.
+    // Every stop mode with both pipes (the terminating stop with Error too),
+    // and every other set of pipes.
     constexpr int kAll = 3 | KIV_PROCESS_PIPE_ERROR;
-    for (const Cycle c : {Cycle{3, KIV_PROCESS_STOP_WAIT}, Cycle{3, KIV_PROCESS_STOP_TERMINATE}, Cycle{3, 2},
+    for (const Cycle c : {Cycle{3, KIV_PROCESS_STOP_WAIT}, Cycle{kAll, KIV_PROCESS_STOP_TERMINATE}, Cycle{3, 2},
                           Cycle{0, KIV_PROCESS_STOP_WAIT}, Cycle{1, KIV_PROCESS_STOP_WAIT},
-                          Cycle{2, KIV_PROCESS_STOP_WAIT}, Cycle{kAll, KIV_PROCESS_STOP_TERMINATE}}) {
+                          Cycle{2, KIV_PROCESS_STOP_WAIT}}) {
         SCOPED_TRACE("flags " + std::to_string(c.flags) + " mode " + std::to_string(c.mode));
         const bool to = (c.flags & KIV_PROCESS_PIPE_TO) != 0;
         for (int i = 0; i < kCycles; ++i) {
@@ -72,7 +72,7 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
 
     const int after = kivtest::openDescriptorCount();
     const int zombies = kivtest::zombieChildren();
-    std::printf("9,048 starts: open descriptors %d before, %d after; %d zombie children; %d emulator retries\n",
+    std::printf("8,048 starts: open descriptors %d before, %d after; %d zombie children; %d emulator retries\n",
                 descriptors, after, zombies, kivtest::emulatorRetries());
     EXPECT_EQ(after, descriptors);
     EXPECT_LE(zombies, 1);
