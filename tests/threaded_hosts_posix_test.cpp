@@ -1,7 +1,7 @@
 // Hosts whose other threads get in the way: a thread that takes a timer
 // signal every millisecond while it waits in a transfer (a profiler, a
-// runtime's preemption), and a start whose program is slow to run while
-// other records are in use.
+// runtime's preemption), a start whose program is slow to run while other
+// records are in use, and a fork while other threads are inside starts.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -268,6 +268,111 @@ TEST(ThreadedHosts, SlowStartHoldsUpNoOtherRecord) {
     kiv_process_release(slow, KIV_PROCESS_STOP_WAIT);
     kiv_process_release(data, KIV_PROCESS_STOP_TERMINATE);
     kiv_process_release(idle, KIV_PROCESS_STOP_TERMINATE);
+}
+
+// In a process forked from the host: a start through pipes, its output
+// and its code. Exit status 0 when all were right.
+[[noreturn]] void startInForkedProcess() {
+    kiv_process *p = kivtest::childRecord({"write", "6869", "exit", "7"});
+    int status = 1;
+    if (kiv_process_start(p, 3) == 1) {
+        char buf[8];
+        const int got = kiv_process_receive(p, buf, sizeof buf);
+        int code = -1;
+        if (got == 2 && std::memcmp(buf, "hi", 2) == 0 && kiv_process_wait(p, -1) == 1 &&
+            kiv_process_getExitCode(p, &code) == 1 && code == 7)
+            status = 0;
+    }
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    _exit(status);
+}
+
+// A host forks (plainly: a runtime, a crash reporter) while its other
+// threads are inside starts. Every forked process can start a child of its
+// own: none finds a lock of the library held by a thread it does not have.
+TEST(ThreadedHosts, ForkedProcessStartsWhileOtherThreadsStart) {
+    kivtest::allowSeconds(60);
+    constexpr int kForks = 100;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 3; ++i) {
+        starters.emplace_back([&] {
+            while (!done) {
+                kiv_process *p = kivtest::childRecord({"exit", "0"});
+                kiv_process_start(p, 3);
+                kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+            }
+        });
+    }
+    std::vector<pid_t> forked;
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) startInForkedProcess();
+        if (pid > 0) forked.push_back(pid);
+        kivtest::sleepMs(1 + i % 3);
+    }
+    done = true;
+
+    // Each has had time enough to start its child; those still running hang.
+    int failed = 0;
+    int hung = 0;
+    const Clock::time_point begin = Clock::now();
+    for (pid_t pid : forked) {
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && msSince(begin) < 10000) kivtest::sleepMs(5);
+        if (reaped == 0) {
+            ++hung;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    // Only now: a forked process holds copies of the pipes of the starts
+    // that were under way, until it ends.
+    for (std::thread &t : starters) t.join();
+    EXPECT_EQ(forked.size(), static_cast<std::size_t>(kForks));
+    EXPECT_EQ(hung, 0) << "of " << forked.size() << " forked processes, " << hung << " hang in their start";
+    EXPECT_EQ(failed, 0);
+}
+
+// Waits up to ms for the forked process; its exit status, or -1 when it
+// still ran (it is ended then).
+int statusWithin(pid_t pid, int ms) {
+    const Clock::time_point begin = Clock::now();
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && msSince(begin) < ms) kivtest::sleepMs(5);
+    if (reaped == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// A forked process that closes a record while, in the host, another thread
+// was receiving on it (as a forked process that runs the host's exit
+// handlers does): the receive's hold on the descriptor belongs to a thread
+// the forked process does not have, and must not keep its close waiting.
+TEST(ThreadedHosts, ForkedProcessClosesWhatAnotherThreadReceivedOn) {
+    kiv_process *p = kivtest::childRecord({"pause", "3000"});
+    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+    std::thread receiver([&] {
+        char buf[16];
+        kiv_process_receive(p, buf, sizeof buf);
+    });
+    kivtest::sleepMs(50);  // the receive waits on the pipe by now
+    const pid_t pid = fork();
+    if (pid == 0) {
+        kiv_process_closeFrom(p);
+        kiv_process_closeTo(p);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(statusWithin(pid, 5000), 0) << "the forked process hangs in its close";
+    kiv_process_closeFrom(p);
+    receiver.join();
+    kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
 
 }  // namespace

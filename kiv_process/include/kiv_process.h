@@ -36,6 +36,9 @@
  * handles at the child's pipes for the moment of creation, so other code of
  * the host that creates processes inheriting handles (or uses the standard
  * handles) at that moment is not covered.
+ * On Linux a host may fork while its other threads are inside the library:
+ * the fork waits for a start under way, and the forked process can start
+ * children of its own and close the directions of records it copied.
  *
  * Directions: From is the child's standard output as the host reads it; To
  * is the child's standard input as the host writes it; Error, made only with
@@ -299,7 +302,8 @@ kiv_process_receive(kiv_process *p, void *buffer, int count);
  * descriptor, and the stream with it, is closed when the last of them has
  * left, by that thread. A send or receive waiting on the pipe: on Linux the
  * close wakes it (it returns as described above), so the descriptor is
- * closed within moments; on Windows the runtime's wait cannot be woken, so
+ * closed within moments, whatever signals the waiting thread takes and
+ * however slow another record's start is to run its program; on Windows the runtime's wait cannot be woken, so
  * the close returns at once and the descriptor is closed when that transfer
  * ends (data, room, or the child's end of the pipe closing).
  * A thread inside a read of the From stream (fgets, fread, getc): on Linux

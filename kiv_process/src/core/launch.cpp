@@ -87,8 +87,9 @@ void closeHandleField(HANDLE *field) {
 // saved handles would be another start's pipe ends; and a runtime that hands
 // out a descriptor numbered 0 to 2 (as a placeholder, say) points that
 // standard handle at it. So two starts of the library never overlap, whatever
-// records they are for.
-std::mutex startLock;
+// records they are for. The platform's lock, so that a host that forks while
+// another of its threads starts can start children in the forked process.
+StartLock startLock;
 
 // Everything a start makes, each invalid until its step has made it, so that
 // one place can undo exactly what exists, whichever step stopped the start.
@@ -173,7 +174,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     forgetExitCode(p);
     closeHandleField(&p->group);  // an earlier run's, which no stop ended
     if (contradictory(flags)) return 0;
-    std::lock_guard<std::mutex> starting(startLock);
+    std::lock_guard<StartLock> starting(startLock);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     Made made;
     for (std::size_t i = 0; i < kDirectionCount; ++i) made.savedStandard[i] = GetStdHandle(kDirections[i]->standardHandle);

@@ -10,6 +10,7 @@
 #include "descriptor.h"
 #include "handle.h"
 #include "process_handle.h"
+#include "process_locks.h"
 
 namespace kiv::os::posix {
 namespace {
@@ -70,6 +71,22 @@ Descriptor *descriptorSlot(int fd, bool create) {
         }
     }
     return slot;
+}
+
+void freeDescriptorLocksAfterFork() {
+    // The one thread of the forked process is in no transfer; a lock held
+    // is a transfer's of a thread that was not copied. Freeing a free lock
+    // changes nothing.
+    for (std::atomic<Chunk *> &chunkCell : chunks) {
+        Chunk *chunk = chunkCell.load(std::memory_order_acquire);
+        if (chunk == nullptr) continue;
+        for (std::atomic<Descriptor *> &slotCell : chunk->slots) {
+            Descriptor *slot = slotCell.load(std::memory_order_acquire);
+            if (slot == nullptr) continue;
+            slot->waiting.store(0);
+            slot->lock.unlock();
+        }
+    }
 }
 
 void markClosing(Descriptor &d) {

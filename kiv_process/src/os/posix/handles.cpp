@@ -8,6 +8,7 @@
 #include "handle.h"
 #include "process_group.h"
 #include "process_handle.h"
+#include "process_locks.h"
 #include "small_lock.h"
 
 namespace kiv::os::posix {
@@ -15,8 +16,7 @@ namespace {
 
 Handle currentProcess{HandleKind::CurrentProcess, -1, false, nullptr, nullptr, false, nullptr};
 
-SmallLock inheritablesLock;
-Handle *inheritables = nullptr;
+Handle *inheritables = nullptr;  // under inheritablesLock
 
 // Called with the lock held.
 void linkLocked(Handle *h) {

@@ -119,6 +119,14 @@ int _close(int fd);
 std::FILE *_fdopen(int fd, const char *mode);
 std::intptr_t _cwait(int *status, std::intptr_t process, int action);
 
+// Not a call of the system: the lock that the core holds around each start.
+// It survives a fork in another thread: the fork waits for the start under
+// way, and the forked process finds this lock, and the layer's own, free.
+struct StartLock {
+    void lock();
+    void unlock();
+};
+
 // Not a call of the runtime: ends the waits of every read and write on fd,
 // now and later (they return as at the end of the data, or with what they
 // moved so far), without closing it, and returns once the one in progress

@@ -14,6 +14,7 @@
 
 #include "fd_util.h"
 #include "process_handle.h"
+#include "process_locks.h"
 #include "small_lock.h"
 
 namespace kiv::os::posix {
@@ -29,8 +30,7 @@ constexpr DWORD kSignalBase = 128;
 // waited for before it goes to the orphans.
 constexpr int kKilledChildGraceMs = 20;
 
-SmallLock orphansLock;
-ProcessHandle *orphans = nullptr;  // chained through next
+ProcessHandle *orphans = nullptr;  // chained through next, under orphansLock
 // How many are on the list, so that a sweep with none to do takes no lock.
 std::atomic<int> orphanCount{0};
 

@@ -64,6 +64,13 @@ intptr_t _cwait(int *status, intptr_t process, int action);
 // is closed when it has left.
 inline void wakeTransfers(int) {}
 
+// Not a call of the system: the lock that the core holds around each start.
+// No process is forked here, so it has nothing to survive.
+struct StartLock {
+    void lock();
+    void unlock();
+};
+
 // The launch hands these records to the kernel as they are; on the 32-bit
 // product their sizes are part of the platform's binary interface.
 static_assert(sizeof(void *) != 4 || sizeof(SECURITY_ATTRIBUTES) == 12,

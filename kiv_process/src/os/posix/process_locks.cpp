@@ -1,0 +1,52 @@
+// The layer's process-wide locks and the fork handlers that keep them
+// usable in a forked process.
+#include "process_locks.h"
+
+#include <pthread.h>
+
+#include "os.h"
+
+namespace kiv::os::posix {
+
+SmallLock startsLock;
+SmallLock inheritablesLock;
+SmallLock orphansLock;
+
+namespace {
+
+void beforeFork() {
+    startsLock.lock();
+    inheritablesLock.lock();
+    orphansLock.lock();
+}
+
+void afterForkInParent() {
+    orphansLock.unlock();
+    inheritablesLock.unlock();
+    startsLock.unlock();
+}
+
+void afterForkInChild() {
+    afterForkInParent();
+    freeDescriptorLocksAfterFork();
+}
+
+// Once, by the first start: until then no thread has taken any of the locks.
+void handleForks() {
+    static const bool registered = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
+    (void)registered;
+}
+
+}  // namespace
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+void StartLock::lock() {
+    posix::handleForks();
+    posix::startsLock.lock();
+}
+
+void StartLock::unlock() { posix::startsLock.unlock(); }
+
+}  // namespace kiv::os
