@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +213,125 @@ TEST(ChildSetting, RefusedSettingsKeepTheEarlierOne) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
+std::vector<const char *> cVector(const std::vector<std::string> &strings) {
+    std::vector<const char *> vector;
+    for (const std::string &s : strings) vector.push_back(s.c_str());
+    vector.push_back(nullptr);
+    return vector;
+}
+
+// The test's own variables of a report (named KIVCHG_ in any case: the
+// build's own KIV_ settings may be in the host's environment), sorted; and
+// the rest of it.
+bool isOurs(const std::string &entry) {
+    const std::string prefix = "KIVCHG_";
+    if (entry.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(entry[i])) != prefix[i]) return false;
+    return true;
+}
+std::vector<std::string> ours(const std::vector<std::string> &report) {
+    std::vector<std::string> kept;
+    for (const std::string &entry : report)
+        if (isOurs(entry)) kept.push_back(entry);
+    return sorted(kept);
+}
+std::vector<std::string> others(const std::vector<std::string> &report) {
+    std::vector<std::string> kept;
+    for (const std::string &entry : report)
+        if (!isOurs(entry)) kept.push_back(entry);
+    return sorted(kept);
+}
+
+struct ChangeCase {
+    const char *name;
+    std::vector<std::string> changes;
+    std::vector<std::string> seen;  // the child's KIV_ variables, sorted
+};
+
+// The host's environment plus or minus some variables: the changes apply to
+// the host's environment, whatever else it holds stays.
+TEST(ChildSetting, EnvironmentChangesApplyToTheHosts) {
+    setHostVariable("KIVCHG_KEEP", "1");
+    setHostVariable("KIVCHG_DROP", "2");
+    setHostVariable("KIVCHG_SWAP", "old");
+    const std::vector<std::string> host{"KIVCHG_DROP=2", "KIVCHG_KEEP=1", "KIVCHG_SWAP=old"};
+    const std::vector<ChangeCase> cases{
+        {"none", {}, host},
+        {"set, replace, remove", {"KIVCHG_NEW=a b=c", "KIVCHG_SWAP=new", "KIVCHG_DROP"},
+         {"KIVCHG_KEEP=1", "KIVCHG_NEW=a b=c", "KIVCHG_SWAP=new"}},
+        {"the last change of a name wins", {"KIVCHG_NEW=1", "KIVCHG_NEW", "KIVCHG_SWAP", "KIVCHG_SWAP=again"},
+         {"KIVCHG_DROP=2", "KIVCHG_KEEP=1", "KIVCHG_SWAP=again"}},
+        {"removing what is not there", {"KIVCHG_ABSENT"}, host},
+        {"an empty value", {"KIVCHG_KEEP="}, {"KIVCHG_DROP=2", "KIVCHG_KEEP=", "KIVCHG_SWAP=old"}},
+#ifdef _WIN32
+        {"names ignore case", {"kivchg_drop", "KivChg_Swap=mixed"}, {"KIVCHG_KEEP=1", "KivChg_Swap=mixed"}},
+#else
+        {"names are exact", {"kivchg_drop", "KivChg_Swap=mixed"},
+         {"KIVCHG_DROP=2", "KIVCHG_KEEP=1", "KIVCHG_SWAP=old", "KivChg_Swap=mixed"}},
+#endif
+    };
+    kiv_process *p = childRecord({"environ"});
+    const std::vector<std::string> unchanged = others(runForReport(p));
+    EXPECT_NE(std::find_if(unchanged.begin(), unchanged.end(),
+                           [](const std::string &e) { return e.rfind("PATH=", 0) == 0; }),
+              unchanged.end());
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kiv_process_changeEnvironment(p, cVector(c.changes).data()), 1);
+        const std::vector<std::string> report = runForReport(p);
+        EXPECT_EQ(ours(report), c.seen);
+        EXPECT_EQ(others(report), unchanged) << "a variable no change names is lost or changed";
+    }
+
+    // Applied to the host's environment as it is at each start.
+    const char *change[] = {"KIVCHG_DROP", nullptr};
+    ASSERT_EQ(kiv_process_changeEnvironment(p, change), 1);
+    setHostVariable("KIVCHG_LATER", "x");
+    EXPECT_EQ(ours(runForReport(p)), (std::vector<std::string>{"KIVCHG_KEEP=1", "KIVCHG_LATER=x", "KIVCHG_SWAP=old"}));
+    setHostVariable("KIVCHG_LATER", nullptr);
+
+    // Null makes none again.
+    ASSERT_EQ(kiv_process_changeEnvironment(p, nullptr), 1);
+    EXPECT_EQ(p->environmentChanges, nullptr);
+    EXPECT_EQ(ours(runForReport(p)), host);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    for (const char *name : {"KIVCHG_KEEP", "KIVCHG_DROP", "KIVCHG_SWAP"}) setHostVariable(name, nullptr);
+}
+
+// Over an environment of the record's own, the changes apply to that one.
+TEST(ChildSetting, EnvironmentChangesApplyToTheRecordsOwn) {
+    kiv_process *p = childRecord({"environ"});
+    const char *own[] = {"KIV_X=1", "KIV_Y=2", nullptr};
+    const char *changes[] = {"KIV_Y", "KIV_Z=3", nullptr};
+    ASSERT_EQ(kiv_process_setEnvironment(p, own), 1);
+    ASSERT_EQ(kiv_process_changeEnvironment(p, changes), 1);
+    EXPECT_EQ(sorted(runForReport(p)), (std::vector<std::string>{"KIV_X=1", "KIV_Z=3"}));
+    const char *removeAll[] = {"KIV_X", "KIV_Y", nullptr};
+    ASSERT_EQ(kiv_process_changeEnvironment(p, removeAll), 1);
+    EXPECT_EQ(runForReport(p), std::vector<std::string>{});
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+// Changes without a name are refused, and the earlier ones stay.
+TEST(ChildSetting, RefusedChangesKeepTheEarlierOnes) {
+    const char *good[] = {"KIV_GOOD=1", nullptr};
+    EXPECT_EQ(kiv_process_changeEnvironment(nullptr, good), 0);
+    EXPECT_EQ(kiv_process_changeEnvironment(nullptr, nullptr), 0);
+    kiv_process *p = childRecord({"environ"});
+    const char *own[] = {"KIV_OWN=1", nullptr};
+    ASSERT_EQ(kiv_process_setEnvironment(p, own), 1);
+    ASSERT_EQ(kiv_process_changeEnvironment(p, good), 1);
+    const char *kept = p->environmentChanges;
+    const std::vector<std::vector<std::string>> refused{{""}, {"=value"}, {"KIV_OTHER=1", "=C:=C:\\"}};
+    for (const std::vector<std::string> &changes : refused) {
+        EXPECT_EQ(kiv_process_changeEnvironment(p, cVector(changes).data()), 0) << changes.back();
+        EXPECT_EQ(p->environmentChanges, kept);
+    }
+    EXPECT_EQ(sorted(runForReport(p)), (std::vector<std::string>{"KIV_GOOD=1", "KIV_OWN=1"}));
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
 // The program is found through the host's PATH, not the child's.
 TEST(ChildSetting, ProgramIsFoundWithTheHostsPath) {
     const fs::path child(kivtest::childPath());
@@ -223,8 +343,13 @@ TEST(ChildSetting, ProgramIsFoundWithTheHostsPath) {
     const char *environment[] = {"PATH=kiv-nowhere", nullptr};
     ASSERT_EQ(kiv_process_setEnvironment(p, environment), 1);
     const std::vector<std::string> report = runForReport(p);
+    // The same when the child's PATH is a change of the host's.
+    ASSERT_EQ(kiv_process_setEnvironment(p, nullptr), 1);
+    ASSERT_EQ(kiv_process_changeEnvironment(p, environment), 1);
+    const std::vector<std::string> changed = runForReport(p);
     setHostVariable("PATH", savedPath.c_str());
     EXPECT_EQ(report, std::vector<std::string>{"PATH=kiv-nowhere"});
+    EXPECT_NE(std::find(changed.begin(), changed.end(), "PATH=kiv-nowhere"), changed.end());
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 

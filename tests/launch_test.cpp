@@ -214,20 +214,34 @@ TEST(Launch, SuccessRestoresStandardStreams) {
 }
 
 // Every allocation of a start fails in turn: start gives 0, the standard
-// streams are back, no descriptor is left and no child runs on.
+// streams are back, no descriptor is left and no child runs on; with
+// changes to the environment, whose block the start makes, too.
 TEST(Launch, EachFailedAllocationFailsCleanly) {
     const std::string table = handles();
     const kivtest::HostState before;
-    kiv_process *p = childRecord({"exit", "0"});
-    const long failures = kivtest::failEachAllocationInTurn([&](long n) {
-        if (kivtest::withAllocationFailing(n, [&] { return kiv_process_start(p, 3); }) == 1) return true;
-        EXPECT_EQ(p->alive, 0);
-        EXPECT_EQ(handles(), table);
-        EXPECT_EQ(kivtest::HostState().changesSince(before), "") << "allocation " << n;
-        return false;
-    });
-    EXPECT_GE(failures, 1);
-    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    const char *changes[] = {"KIV_ADDED=1", "PATH", nullptr};
+    long failuresWithout = 0;
+    for (const bool changed : {false, true}) {
+        // Named in the messages: gtest's trace makes handles of its own on Windows.
+        const char *label = changed ? "environment changed" : "host's environment";
+        kiv_process *p = childRecord({"exit", "0"});
+        if (changed) {
+            ASSERT_EQ(kiv_process_changeEnvironment(p, changes), 1);
+        }
+        const long failures = kivtest::failEachAllocationInTurn([&](long n) {
+            if (kivtest::withAllocationFailing(n, [&] { return kiv_process_start(p, 3); }) == 1) return true;
+            EXPECT_EQ(p->alive, 0) << label;
+            EXPECT_EQ(handles(), table) << label;
+            EXPECT_EQ(kivtest::HostState().changesSince(before), "") << label << ", allocation " << n;
+            return false;
+        });
+        EXPECT_GE(failures, 1) << label;
+        if (changed) {
+            EXPECT_GT(failures, failuresWithout) << "the changed environment is made by the start";
+        }
+        failuresWithout = failures;
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
     kivtest::expectNothingLeft(before);
 }
 

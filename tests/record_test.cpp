@@ -157,6 +157,11 @@ TEST(Record, EachFailedAllocationOfASettingKeepsTheEarlierOne) {
              return kiv_process_setEnvironment(p, v);
          },
          &kiv_process::environment},
+        {"environment changes", [](kiv_process *p) {
+             static const char *const v[] = {"A=1", "B", nullptr};
+             return kiv_process_changeEnvironment(p, v);
+         },
+         &kiv_process::environmentChanges},
     };
     for (const Setting &setting : settings) {
         SCOPED_TRACE(setting.name);

@@ -210,6 +210,8 @@ typedef struct kiv_process {
     int errorFd;
     FILE *errorFile;
     int errorUse;
+    char *environmentChanges; /* changes to the children's environment (a
+                                 block like environment's), or null: none */
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -421,6 +423,27 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_setDirectory(kiv_process *p, co
  * stays). */
 KIV_PROCESS_API int KIV_PROCESS_CALL
 kiv_process_setEnvironment(kiv_process *p, const char *const *variables);
+
+/* Changes that every later start of the record makes to its child's
+ * environment, for a child that gets the host's environment plus or minus a
+ * few variables: a null-terminated vector in which "NAME=value" sets NAME
+ * to value and "NAME" (no '=') removes NAME. They are applied, in order, to
+ * the environment the child would get otherwise: the host's as it is at
+ * that start (not at this call), or the record's own from
+ * kiv_process_setEnvironment. A variable the changes name is set or removed
+ * as its last change says; the variables they do not name stay as they
+ * were, in their order, and those they set follow them. Names compare as
+ * the platform compares them: exactly on Linux, ignoring ASCII case on
+ * Windows. The strings are copied (kept in the record's environmentChanges
+ * field, as one block like the environment field's). A later call replaces
+ * the changes; null or an empty vector makes none, the default. The program
+ * is still looked up with the host's own PATH, whatever the changes do to
+ * PATH. Returns 1, or 0 for a null record, no memory, or an entry whose
+ * name is empty ("" or "=value") (the earlier changes then stay). A start
+ * that cannot make the changed environment (no memory) fails and leaves
+ * nothing behind, as any failed start. */
+KIV_PROCESS_API int KIV_PROCESS_CALL
+kiv_process_changeEnvironment(kiv_process *p, const char *const *changes);
 
 /* ---- The Error direction: the child's standard error on a pipe of its own
  * (start flag KIV_PROCESS_PIPE_ERROR). ---- */

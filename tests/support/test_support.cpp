@@ -54,7 +54,7 @@ bool sameFields(const kiv_process &a, const kiv_process &b) {
            a.ownsConsole == b.ownsConsole && a.directory == b.directory && a.environment == b.environment &&
            a.exitCode == b.exitCode && a.exitKnown == b.exitKnown && a.flags == b.flags &&
            a.group == b.group && a.errorHandle == b.errorHandle && a.errorFd == b.errorFd &&
-           a.errorFile == b.errorFile;
+           a.errorFile == b.errorFile && a.environmentChanges == b.environmentChanges;
 }
 
 std::vector<std::string> lines(const std::string &text) {

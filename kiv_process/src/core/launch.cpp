@@ -5,6 +5,7 @@
 
 #include "argument_quoting.h"
 #include "child_end.h"
+#include "child_setting.h"
 #include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
@@ -59,15 +60,15 @@ constexpr DWORD kResumeFailed = static_cast<DWORD>(-1);
 // it runs its first instruction, so that nothing it starts can be outside.
 // The process handle is set as soon as the child exists, so that the
 // start's cleanup ends a child that could not join.
-bool createChild(char *commandLine, const kiv_process *p, HANDLE group, HANDLE *process) {
+bool createChild(char *commandLine, char *environment, const kiv_process *p, HANDLE group, HANDLE *process) {
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created;
     std::memset(&created, 0, sizeof created);
     const DWORD creationFlags = group != nullptr ? CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP : 0;
-    if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, creationFlags, p->environment,
-                        p->directory, &startup, &created))
+    if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, creationFlags, environment, p->directory,
+                        &startup, &created))
         return false;
     *process = created.hProcess;
     const bool joined = group == nullptr || (AssignProcessToJobObject(group, created.hProcess) &&
@@ -100,6 +101,7 @@ struct Made {
     HANDLE hostEnd[kDirectionCount] = {};    // the host's ends, the start's to close until a descriptor owns them
     int fd[kDirectionCount] = {};            // a descriptor, owning its handle once made
     char *commandLine = nullptr;
+    char *environment = nullptr;  // the record's changes applied, when it has some
     HANDLE group = nullptr;  // the child's job, made before the child
     HANDLE process = nullptr;
 };
@@ -129,7 +131,9 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     if ((flags & KIV_PROCESS_OWN_GROUP) != 0 && (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
         return false;
     made->commandLine = commandLineFor(p, flags);
-    return made->commandLine != nullptr && createChild(made->commandLine, p, made->group, &made->process);
+    if (made->commandLine == nullptr || !changedEnvironment(p, &made->environment)) return false;
+    char *environment = made->environment != nullptr ? made->environment : p->environment;
+    return createChild(made->commandLine, environment, p, made->group, &made->process);
 }
 
 // The host's ends of the child's pipes become text-mode (or binary)
@@ -183,6 +187,8 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     // standard handles are its own again.
     heapFree(made.commandLine);
     made.commandLine = nullptr;
+    heapFree(made.environment);
+    made.environment = nullptr;
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         closeHandleField(&made.childEnd[i]);
         SetStdHandle(kDirections[i]->standardHandle, made.savedStandard[i]);

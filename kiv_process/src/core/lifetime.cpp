@@ -176,5 +176,6 @@ extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {
     closeDirections(p);
     heapFree(p->directory);
     heapFree(p->environment);
+    heapFree(p->environmentChanges);
     heapFree(p);  // the program and the vector live in the record's block
 }

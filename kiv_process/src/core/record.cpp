@@ -68,6 +68,7 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->errorFd = 0;
     p->errorFile = nullptr;
     p->errorUse = kiv::core::kGateShut;
+    p->environmentChanges = nullptr;
     return p;
 }
 

@@ -87,6 +87,14 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine,
                     const char *currentDirectory, STARTUPINFOA *startupInfo,
                     PROCESS_INFORMATION *processInformation);
 
+// The host's environment as it is now, as a block of the form
+// CreateProcessA takes; null when no memory is left. The caller gives it
+// back with FreeEnvironmentStringsA.
+char *GetEnvironmentStringsA();
+BOOL FreeEnvironmentStringsA(char *block);
+// Variable names are exact here: PATH and Path are two variables.
+constexpr bool kVariableNamesIgnoreCase = false;
+
 BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // On a process handle: WAIT_OBJECT_0 once the child has ended (and been

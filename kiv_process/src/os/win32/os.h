@@ -34,6 +34,8 @@ using ::CreatePipe;
 using ::CreateProcessA;
 using ::DuplicateHandle;
 using ::FreeConsole;
+using ::FreeEnvironmentStringsA;
+using ::GetEnvironmentStrings;  // GetEnvironmentStringsA is its other name, a macro
 using ::GetCurrentProcess;
 using ::GetExitCodeProcess;
 using ::GetStdHandle;
@@ -70,6 +72,9 @@ struct StartLock {
     void lock();
     void unlock();
 };
+
+// Windows finds a variable whatever the case of its name: Path is PATH.
+constexpr bool kVariableNamesIgnoreCase = true;
 
 // The launch hands these records to the kernel as they are; on the 32-bit
 // product their sizes are part of the platform's binary interface.
