@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,7 +19,12 @@
 #include <type_traits>
 #include <vector>
 
+#if __has_include(<span>)
+#include <span>
+#endif
+
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/mman.h>
 #endif
 
@@ -164,6 +173,22 @@ TEST(CppInterface, FlagsChooseTheDirections) {
     f &= start_flags::pipe_from;
     EXPECT_EQ(f, start_flags::pipe_from);
     EXPECT_EQ(both & start_flags::pipe_to, start_flags::pipe_to);
+    f ^= start_flags::binary;
+    EXPECT_EQ(f, start_flags::pipe_from | start_flags::binary);
+    f ^= start_flags::binary;
+    EXPECT_EQ(f, start_flags::pipe_from);
+
+    static_assert(kiv::has(both, start_flags::pipe_to) && kiv::has(both, both));
+    static_assert(!kiv::has(start_flags::pipe_to, both) && !kiv::has(both, start_flags::binary));
+    static_assert(kiv::has(both, start_flags::none));
+    static_assert((both & ~start_flags::pipe_to) == start_flags::pipe_from);
+    static_assert((both ^ start_flags::pipe_from) == start_flags::pipe_to);
+
+    // Flags without one: the bits ~ sets beyond those have no meaning, and
+    // the start ignores them.
+    kiv::process p = child({"write", kivtest::hex("a\r\nb")});
+    ASSERT_TRUE(p.start((both | start_flags::binary) & ~start_flags::binary));
+    EXPECT_EQ(p.read_all(), "a\nb");
 }
 
 TEST(CppInterface, StreamsAndDescriptorsBelongToTheRecord) {
@@ -263,6 +288,82 @@ TEST(CppInterface, MovesCarryTheRecordAndItsModeAndLeaveTheSourceEmpty) {
     EXPECT_TRUE(moved);
 }
 
+// release(mode) ends the hold now, with the mode given, and leaves the
+// object empty; release() uses the object's own mode.
+TEST(CppInterface, ReleaseEndsTheHoldNow) {
+    kiv::process terminated = child({"pid", "pause", "8000"});
+    ASSERT_TRUE(terminated.start(start_flags::pipe_from));
+    const long pid = pidLine(terminated);
+    const auto before = std::chrono::steady_clock::now();
+    terminated.release(stop_mode::terminate);
+    EXPECT_LT(secondsSince(before), 1.0) << "released with wait, not terminate";
+    expectEmpty(terminated);
+    EXPECT_TRUE(kivtest::eventually([&] { return !kivtest::processRuns(pid); }, 3000));
+
+    kiv::process waited = child({"pid", "pause", "300"}, stop_mode::wait);
+    ASSERT_TRUE(waited.start(start_flags::pipe_from));
+    const long waitedPid = pidLine(waited);
+    waited.release();
+    EXPECT_FALSE(kivtest::processRuns(waitedPid)) << "release() did not wait with the object's mode";
+    expectEmpty(waited);
+    waited.release(stop_mode::terminate);  // nothing to release
+}
+
+// Construction from any range of strings, and from a program alone.
+TEST(CppInterface, ConstructionFromRangesAndAProgramAlone) {
+    const std::string path = kivtest::childPath();
+    const std::string expected = kivtest::hex("one") + "\n" + kivtest::hex("two words") + "\n";
+    std::vector<std::string> strings{path, "args", "one", "two words"};
+    std::vector<std::string_view> views(strings.begin(), strings.end());
+    std::vector<const char *> cStrings;
+    for (const std::string &s : strings) cStrings.push_back(s.c_str());
+    std::array<std::string, 4> array{path, "args", "one", "two words"};
+    struct Case {
+        const char *name;
+        kiv::process p;
+    };
+    Case cases[] = {
+        {"vector<string>", kiv::process(strings)},
+        {"vector<string_view>", kiv::process(views, stop_mode::terminate)},
+        {"vector<const char *>", kiv::process(cStrings)},
+        {"array<string>", kiv::process(array)},
+#if defined(__cpp_lib_span)
+        {"span<const string_view>", kiv::process(std::span<const std::string_view>(views))},
+#endif
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.p);
+        ASSERT_TRUE(c.p.start(start_flags::pipe_from | start_flags::exact_arguments));
+        EXPECT_EQ(c.p.read_all(), expected);
+    }
+    EXPECT_EQ(cases[1].p.release_mode(), stop_mode::terminate);
+
+    std::vector<const char *> withNull{path.c_str(), "args", nullptr};
+    kiv::process refused(withNull);
+    expectEmpty(refused);  // a null C string is not an argument
+    kiv::process none(std::vector<std::string_view>{});
+    expectEmpty(none);
+
+    kiv::process alone{path, stop_mode::terminate};
+    EXPECT_EQ(alone.release_mode(), stop_mode::terminate);
+    kiv::process aloneView(std::string_view{path});
+    EXPECT_EQ(aloneView.release_mode(), stop_mode::wait);
+    for (kiv::process *p : {&alone, &aloneView}) {
+        ASSERT_TRUE(*p);
+        ASSERT_TRUE(p->start(start_flags::pipe_from));
+        EXPECT_EQ(p->read_all(), "");
+        EXPECT_EQ(p->wait(std::chrono::seconds(10)).code(), 0);
+    }
+    EXPECT_EQ(std::string(alone.native_handle()->argv[0]), path);
+    EXPECT_EQ(alone.native_handle()->argc, 1);
+
+    // A string is a range of characters, not of arguments.
+    static_assert(!std::is_constructible_v<kiv::process, std::vector<int>>);
+    static_assert(!std::is_convertible_v<std::vector<std::string>, kiv::process>);
+    static_assert(!std::is_convertible_v<const char *, kiv::process>);
+}
+
 // A child that reads 10 bytes and ends: the count says how much went in,
 // never all of a send that did not all go in.
 TEST(CppInterface, SendCountsWhatWentIn) {
@@ -337,14 +438,18 @@ TEST(CppInterface, WatchdogStopEndsAWorkersReadAll) {
     EXPECT_FALSE(p.is_alive());
 }
 
-// The exit code as an optional: empty while there is none to give.
+// What wait answers: ended (with the exit code), time up, or no child.
 TEST(CppInterface, WaitAndExitCode) {
     using std::chrono::milliseconds;
+    using state = kiv::wait_result::state;
     kiv::process exits = child({"exit", "3"});
     EXPECT_EQ(exits.exit_code(), std::nullopt) << "never started";
-    EXPECT_EQ(exits.wait(milliseconds(0)), std::nullopt) << "never started";
+    EXPECT_TRUE(exits.wait(milliseconds(0)).no_child()) << "never started";
     ASSERT_TRUE(exits.start(start_flags::none));
-    EXPECT_EQ(exits.wait(std::chrono::seconds(10)), 3);
+    const kiv::wait_result ended = exits.wait(std::chrono::seconds(10));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ended.status(), state::ended);
+    EXPECT_EQ(ended.code(), 3);
     EXPECT_EQ(exits.exit_code(), 3);
     EXPECT_FALSE(exits.is_alive());
 
@@ -361,27 +466,108 @@ TEST(CppInterface, WaitAndExitCode) {
         SCOPED_TRACE(c.name);
         kiv::process p = child(c.commands);
         ASSERT_TRUE(p.start(start_flags::none));
-        EXPECT_EQ(c.limit ? p.wait(*c.limit) : p.wait(), c.code);
+        EXPECT_EQ((c.limit ? p.wait(*c.limit) : p.wait()).code(), c.code);
     }
 
     kiv::process runs = child({"pause", "5000"});
     ASSERT_TRUE(runs.start(start_flags::none));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(runs.wait(milliseconds(-1)), std::nullopt) << "a negative limit waits for nothing";
+    const kiv::wait_result negative = runs.wait(milliseconds(-1));
+    EXPECT_TRUE(negative.time_up()) << "a negative limit waits for nothing";
+    EXPECT_FALSE(negative);
+    EXPECT_EQ(negative.code(), std::nullopt);
     EXPECT_LT(secondsSince(before), 3.0);
-    EXPECT_EQ(runs.wait(milliseconds(50)), std::nullopt);
+    EXPECT_EQ(runs.wait(milliseconds(50)).status(), state::time_up);
     EXPECT_EQ(runs.exit_code(), std::nullopt);
     runs.stop(stop_mode::terminate);
     EXPECT_EQ(runs.exit_code(), 256);
-    EXPECT_EQ(runs.wait(milliseconds(0)), 256);
+    EXPECT_EQ(runs.wait(milliseconds(0)).code(), 256);
 
     kiv::process left = child({"pause", "200"});
     ASSERT_TRUE(left.start(start_flags::none));
     left.stop(stop_mode::leave_running);
-    EXPECT_EQ(left.wait(), std::nullopt) << "no end that could come";
+    EXPECT_EQ(left.wait().status(), state::no_child) << "no end that could come";
     kiv::process none;
-    EXPECT_EQ(none.wait(), std::nullopt);
+    EXPECT_EQ(none.wait().status(), state::no_child);
+    EXPECT_FALSE(none.wait());
     EXPECT_EQ(none.exit_code(), std::nullopt);
+}
+
+// The loop a host writes to do something while the child runs ends when
+// the child does, also where its code cannot be read: a host that ignores
+// SIGCHLD has the system reap the child first.
+TEST(CppInterface, WaitLoopEndsWhereTheCodeCannotBeRead) {
+#ifdef _WIN32
+    GTEST_SKIP() << "SIGCHLD is a POSIX signal";
+#else
+    struct sigaction ignore, saved;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &saved);
+    kiv::process p = child({"pause", "300", "exit", "3"});
+    const bool started = p.start(start_flags::none);
+    int calls = 1;
+    kiv::wait_result last(kiv::wait_result::state::no_child);
+    while (started && !(last = p.wait(std::chrono::milliseconds(100))) && calls < 1000) ++calls;
+    sigaction(SIGCHLD, &saved, nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(last.ended());
+    EXPECT_EQ(last.code(), std::nullopt) << "the system reaped the child: no code";
+    EXPECT_LT(calls, 100) << "the loop spun once the child had ended";
+    EXPECT_EQ(p.exit_code(), std::nullopt);
+#endif
+}
+
+// Limits in any duration, rounded up to whole milliseconds; never down to a
+// look that does not wait.
+TEST(CppInterface, TimedCallsTakeAnyDuration) {
+    using namespace std::chrono;
+    using kiv::detail::milliseconds_for;
+    struct Case {
+        const char *name;
+        int ms;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1500us", milliseconds_for(microseconds(1500)), 2},
+        {"1.5s", milliseconds_for(duration<double>(1.5)), 1500},
+        {"1ns", milliseconds_for(nanoseconds(1)), 1},
+        {"a millionth of a second as a double", milliseconds_for(duration<double>(1e-6)), 1},
+        {"2ms and 1ns", milliseconds_for(nanoseconds(2000001)), 3},
+        {"999us", milliseconds_for(microseconds(999)), 1},
+        {"1000us", milliseconds_for(microseconds(1000)), 1},
+        {"2 minutes", milliseconds_for(minutes(2)), 120000},
+        {"zero", milliseconds_for(seconds(0)), 0},
+        {"negative", milliseconds_for(milliseconds(-5)), 0},
+        {"negative, below a millisecond", milliseconds_for(microseconds(-1)), 0},
+        {"NaN", milliseconds_for(duration<double>(std::nan(""))), 0},
+        {"the most an int counts", milliseconds_for(milliseconds(INT_MAX)), INT_MAX},
+        {"beyond an int", milliseconds_for(milliseconds(INT_MAX) + microseconds(1)), -1},
+        {"hours::max()", milliseconds_for(hours::max()), -1},
+        {"nanoseconds::max()", milliseconds_for(nanoseconds::max()), -1},
+        {"infinity", milliseconds_for(duration<double>(HUGE_VAL)), -1},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.ms, c.expected) << c.name;
+
+    kiv::process runs = child({"pause", "5000"});
+    ASSERT_TRUE(runs.start(start_flags::none));
+    auto before = steady_clock::now();
+    EXPECT_TRUE(runs.wait(duration<double, std::milli>(30.5)).time_up());
+    EXPECT_GE(secondsSince(before), 0.025) << "a limit in a double waited less";
+    before = steady_clock::now();
+    EXPECT_TRUE(runs.wait_until(steady_clock::now() + milliseconds(200)).time_up());
+    EXPECT_GE(secondsSince(before), 0.15) << "wait_until came back before its deadline";
+    before = steady_clock::now();
+    EXPECT_TRUE(runs.wait_until(steady_clock::now() - hours(1)).time_up()) << "a deadline past only looks";
+    EXPECT_TRUE(runs.wait_until(steady_clock::time_point::min()).time_up());
+    EXPECT_LT(secondsSince(before), 3.0);
+    runs.stop(stop_mode::terminate);
+
+    kiv::process ends = child({"pause", "100", "exit", "6"});
+    ASSERT_TRUE(ends.start(start_flags::none));
+    EXPECT_EQ(ends.wait_until(system_clock::now() + seconds(20)).code(), 6) << "any clock";
+    kiv::process never = child({"exit", "0"});
+    EXPECT_TRUE(never.wait_until(steady_clock::time_point::max()).no_child());
 }
 
 // A watchdog waits with a limit while the worker reads; once the child has
@@ -391,10 +577,57 @@ TEST(CppInterface, WaitBesideAReadingWorker) {
     ASSERT_TRUE(p.start(start_flags::pipe_from));
     std::string got;
     std::thread worker([&] { got = p.read_all(); });
-    const std::optional<int> code = p.wait(std::chrono::seconds(10));
+    const kiv::wait_result ended = p.wait(std::chrono::seconds(10));
     worker.join();
-    EXPECT_EQ(code, 9);
+    EXPECT_EQ(ended.code(), 9);
     EXPECT_EQ(got, "last words\n");
+}
+
+// The watchdog that saw the end with wait and then stops: the worker in
+// read_all comes back at once although a background process of the child
+// still holds the pipe, and every direction is closed (Windows cannot wake
+// the receive: the worker comes back when the background process ends, and
+// finds the direction closed all the same).
+TEST(CppInterface, StopAfterTheEndStillClosesBothDirections) {
+#ifdef _WIN32
+    const char *holds = "1500";
+#else
+    const char *holds = "5000";
+#endif
+    for (const stop_mode mode : {stop_mode::terminate, stop_mode::wait, stop_mode::leave_running}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        kiv::process p = child({"write", kivtest::hex("started\n"), "linger", holds, "exit", "9"});
+        ASSERT_TRUE(p.start(both | start_flags::pipe_error));
+        std::atomic<bool> reading{false};
+        std::string line, rest = "unset";
+        std::thread worker([&] {
+            char c = 0;
+            while (p.receive(&c, 1) == 1 && (line += c, c != '\n')) {
+            }
+            reading = true;
+            rest = p.read_all();
+        });
+        const bool started = kivtest::eventually([&] { return reading.load(); });
+        const kiv::wait_result ended = p.wait(std::chrono::seconds(10));
+        kivtest::sleepMs(50);  // the worker is now waiting inside read_all
+        const auto stopped = std::chrono::steady_clock::now();
+        p.stop(mode);
+        worker.join();
+        const double took = secondsSince(stopped);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(line, "started\n");
+        EXPECT_EQ(ended.code(), 9);
+        EXPECT_EQ(rest, "");
+#ifndef _WIN32
+        EXPECT_LT(took, 2.5) << "read_all waited for the background process";
+#else
+        (void)took;
+#endif
+        char byte = 0;
+        EXPECT_EQ(p.receive(&byte, 1), -1) << "From is still open";
+        EXPECT_EQ(p.send("x"), 0u) << "To is still open";
+        EXPECT_EQ(p.receive_error(&byte, 1), -1) << "Error is still open";
+    }
 }
 
 TEST(CppInterface, ErrorIntoFrom) {
@@ -427,6 +660,18 @@ TEST(CppInterface, ErrorApart) {
     std::string all;
     for (std::ptrdiff_t n; (n = p.receive_error(line, sizeof line)) > 0;) all.append(line, static_cast<std::size_t>(n));
     EXPECT_EQ(all, "err\r\n");
+}
+
+// Sets (or, for null, removes) a variable of the host's own environment.
+void setHostVariable(const char *name, const char *value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
 }
 
 std::vector<std::string> report(kiv::process &p) {
@@ -478,11 +723,39 @@ TEST(CppInterface, DirectoryAndEnvironment) {
     ASSERT_TRUE(env.inherit_environment());
     EXPECT_GT(report(env).size(), emptied) << "the host's variables are back";
 
+    // The host's environment plus or minus some variables, from any range
+    // (named apart from the build's own KIV_ settings in the host's).
+    const auto changed = [&env] {
+        std::vector<std::string> seenHere = report(env);
+        seenHere.erase(std::remove_if(seenHere.begin(), seenHere.end(),
+                                      [](const std::string &v) { return v.rfind("KIVCHG_", 0) != 0; }),
+                       seenHere.end());
+        return seenHere;
+    };
+    setHostVariable("KIVCHG_HOST", "1");
+    setHostVariable("KIVCHG_GONE", "2");
+    ASSERT_TRUE(env.change_environment({"KIVCHG_GONE", "KIVCHG_ADDED=yes"}));
+    EXPECT_EQ(changed(), (std::vector<std::string>{"KIVCHG_ADDED=yes", "KIVCHG_HOST=1"}));
+    const std::vector<std::string_view> viewChanges{"KIVCHG_HOST=changed"};
+    ASSERT_TRUE(env.change_environment(viewChanges));
+    EXPECT_EQ(changed(), (std::vector<std::string>{"KIVCHG_GONE=2", "KIVCHG_HOST=changed"})) << "the changes were replaced";
+    EXPECT_FALSE(env.change_environment({"=value"}));
+    EXPECT_FALSE(env.change_environment({std::string_view("KIVCHG_A\0B", 10)}));
+    EXPECT_FALSE(env.change_environment(std::vector<const char *>{"KIVCHG_A=1", nullptr}));
+    EXPECT_EQ(changed(), (std::vector<std::string>{"KIVCHG_GONE=2", "KIVCHG_HOST=changed"})) << "the earlier ones stay";
+    ASSERT_TRUE(env.set_environment(std::vector<const char *>{"KIVCHG_OWN=1", "KIVCHG_HOST=own"}));
+    EXPECT_EQ(changed(), (std::vector<std::string>{"KIVCHG_HOST=changed", "KIVCHG_OWN=1"})) << "applied to its own";
+    ASSERT_TRUE(env.change_environment({}));
+    EXPECT_EQ(changed(), (std::vector<std::string>{"KIVCHG_HOST=own", "KIVCHG_OWN=1"}));
+    setHostVariable("KIVCHG_HOST", nullptr);
+    setHostVariable("KIVCHG_GONE", nullptr);
+
     kiv::process none;
     EXPECT_FALSE(none.set_directory("."));
     EXPECT_FALSE(none.inherit_directory());
     EXPECT_FALSE(none.set_environment({"KIV_A=1"}));
     EXPECT_FALSE(none.inherit_environment());
+    EXPECT_FALSE(none.change_environment({"KIV_A=1"}));
 }
 
 // The flags of their own: each reaches the child as the C flag does.

@@ -9,14 +9,22 @@
  *     (kiv::stop_mode::wait unless the host says otherwise); it cannot be
  *     copied, so no record has two owners;
  *   - arguments, directory and environment as strings (an initializer list
- *     or a vector), flags and modes as enumerations, data as
- *     std::string_view and std::string, sizes as std::size_t: a send longer
- *     than an int goes in int-sized pieces, and a longer receive asks for
- *     what an int holds; time as std::chrono, the exit code as
+ *     or any range of strings, string views or C strings), flags and modes
+ *     as enumerations, data as std::string_view and std::string, sizes as
+ *     std::size_t: a send longer than an int goes in int-sized pieces, and a
+ *     longer receive asks for what an int holds; the exit code as
  *     std::optional<int>;
- *   - read_all(), the receive loop every host writes.
+ *   - time as std::chrono: every timed member takes any duration (1500us,
+ *     1.5s, minutes), rounded up to whole milliseconds, so that a positive
+ *     limit never becomes a look that does not wait; and a deadline form;
+ *   - wait's answer, which keeps apart a child that ended (with its code, or
+ *     without one that could be read), a limit that ran out, and no child;
+ *   - read_all(), the receive loop every host writes; a stop that closes
+ *     both directions whatever is_alive said, so that a watchdog's stop
+ *     always brings a reading worker back.
  *
- * What it keeps: every result of the C operations, with the same meaning.
+ * What it keeps: every result of the C operations, with the same meaning
+ * (stop, above, does more: it closes both directions in every state).
  * start answers false where the C start answers 0: the library reports no
  * reason for a failed start, so an exception could carry nothing more, and a
  * host that wants one throws its own. send answers how many of the caller's
@@ -35,8 +43,8 @@
  * An empty object (made by the default constructor, moved from, or whose
  * record could not be made) holds no record; every operation then does what
  * the C operation does for a null record: start and the setters answer
- * false, send 0, receive -1, wait and exit_code nothing, the getters 0 or
- * null, the rest nothing.
+ * false, send 0, receive -1, wait no child, exit_code nothing, the getters 0
+ * or null, the rest nothing.
  *
  * Threads: as for the record (the C header's Threads). Transfers (read_all
  * included), the getters, is_alive, id, wait and exit_code may run in
@@ -53,13 +61,16 @@
 
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -91,8 +102,19 @@ constexpr start_flags operator|(start_flags a, start_flags b) noexcept {
 constexpr start_flags operator&(start_flags a, start_flags b) noexcept {
     return static_cast<start_flags>(static_cast<int>(a) & static_cast<int>(b));
 }
+constexpr start_flags operator^(start_flags a, start_flags b) noexcept {
+    return static_cast<start_flags>(static_cast<int>(a) ^ static_cast<int>(b));
+}
+/* Every other bit set, those without a meaning included: the C start
+ * ignores them, so flags & ~start_flags::binary is flags without binary. */
+constexpr start_flags operator~(start_flags a) noexcept { return static_cast<start_flags>(~static_cast<int>(a)); }
 constexpr start_flags &operator|=(start_flags &a, start_flags b) noexcept { return a = a | b; }
 constexpr start_flags &operator&=(start_flags &a, start_flags b) noexcept { return a = a & b; }
+constexpr start_flags &operator^=(start_flags &a, start_flags b) noexcept { return a = a ^ b; }
+
+/* True when flags holds every flag of wanted: has(flags, start_flags::binary).
+ * (has(flags, start_flags::none) is true: nothing is wanted.) */
+constexpr bool has(start_flags flags, start_flags wanted) noexcept { return (flags & wanted) == wanted; }
 
 /* What stop and the destructor do with a child that still runs. */
 enum class stop_mode : int {
@@ -101,26 +123,122 @@ enum class stop_mode : int {
     leave_running = 2,                      /* close both directions only */
 };
 
+/* What wait answers: whether the child has ended, and its exit code when
+ * that could be read. True once the child has ended, so that
+ *     while (!p.wait(100ms)) report_progress();
+ * ends when the child does, code or no code: on Linux a host that ignores
+ * SIGCHLD has the system reap its children before their codes can be read,
+ * and wait then answers "ended" with no code. A loop that may meet an object
+ * with no child at all (never started, left running, empty) asks for the
+ * time instead: while (p.wait(100ms).time_up()). */
+class wait_result {
+public:
+    enum class state {
+        time_up,  /* the child still ran when the limit ran out */
+        no_child, /* no child whose end could come: empty object, never
+                     started, failed start, or left running by stop */
+        ended,    /* the child has ended; code() has its code if it could be read */
+    };
+
+    constexpr wait_result(state s, std::optional<int> code = std::nullopt) noexcept
+        : state_(s), code_(s == state::ended ? code : std::nullopt) {}
+
+    explicit constexpr operator bool() const noexcept { return state_ == state::ended; }
+    constexpr bool ended() const noexcept { return state_ == state::ended; }
+    constexpr bool time_up() const noexcept { return state_ == state::time_up; }
+    constexpr bool no_child() const noexcept { return state_ == state::no_child; }
+    constexpr state status() const noexcept { return state_; }
+    /* The exit code (as process::exit_code gives it) when the child ended
+     * and its code could be read; empty otherwise. */
+    constexpr std::optional<int> code() const noexcept { return code_; }
+
+private:
+    state state_;
+    std::optional<int> code_;
+};
+
+namespace detail {
+
+/* A time limit in the C operations' whole milliseconds: rounded up, so that
+ * 1500us waits 2 ms and no positive limit becomes 0 (a look that does not
+ * wait); 0, a negative limit or NaN: 0, do not wait; beyond what an int
+ * counts: -1, no limit. Compared in floating point first, so that no
+ * duration overflows on the way (hours::max() is no limit). */
+template <class Rep, class Period>
+int milliseconds_for(std::chrono::duration<Rep, Period> limit) noexcept {
+    const double ms = std::chrono::duration<double, std::milli>(limit).count();
+    if (!(ms > 0)) return 0;
+    if (ms > static_cast<double>(INT_MAX)) return -1;
+    if constexpr (std::chrono::treat_as_floating_point<Rep>::value) {
+        return static_cast<int>(std::ceil(ms));
+    } else {
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit).count());
+    }
+}
+
+/* A range whose elements are strings of some kind (std::string,
+ * std::string_view, const char *), and not a string itself: a range of
+ * chars is not one. */
+template <class Range>
+using element_of = decltype(*std::begin(std::declval<const Range &>()));
+template <class Range, class = void>
+struct is_string_range : std::false_type {};
+template <class Range>
+struct is_string_range<Range, std::void_t<element_of<Range>, decltype(std::end(std::declval<const Range &>()))>>
+    : std::is_convertible<element_of<Range>, std::string_view> {};
+
+/* Copies of the strings, each ending in the zero byte the C operations look
+ * for; false for a string that holds a NUL byte (the C string would end
+ * there and mean something else) and for a null C string. */
+template <class Range>
+bool copy_strings(const Range &strings, std::vector<std::string> &copies) {
+    for (auto &&string : strings) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(string)>>) {
+            if (string == nullptr) return false;
+        }
+        const std::string_view view(string);
+        if (view.find('\0') != std::string_view::npos) return false;
+        copies.emplace_back(view);
+    }
+    return true;
+}
+
+/* The null-terminated vector of C strings over copies. */
+inline std::vector<const char *> c_vector(const std::vector<std::string> &copies) {
+    std::vector<const char *> vector;
+    vector.reserve(copies.size() + 1);
+    for (const std::string &copy : copies) vector.push_back(copy.c_str());
+    vector.push_back(nullptr);
+    return vector;
+}
+
+}  // namespace detail
+
 class process {
 public:
     /* An empty object. */
     process() noexcept = default;
 
     /* A child of the program args[0] with the arguments after it; the
-     * strings are copied. The object is empty when args is empty, when a
-     * string holds a NUL byte (the C strings would cut it short, and the
-     * child would get other arguments than the host gave), or when the
-     * library cannot make the record. on_destroy is the mode with which the
-     * destructor releases the record. */
+     * strings are copied. args is an initializer list or any range whose
+     * elements are strings, string views or C strings (std::vector of any of
+     * them, std::array, std::span). The object is empty when args is empty,
+     * when a string holds a NUL byte (the C strings would cut it short, and
+     * the child would get other arguments than the host gave) or a C string
+     * is null, or when the library cannot make the record. on_destroy is the
+     * mode with which the destructor releases the record. */
     process(std::initializer_list<std::string_view> args, stop_mode on_destroy = stop_mode::wait)
-        : on_destroy_(on_destroy) {
-        std::vector<std::string> copies(args.begin(), args.end());
-        make(copies);
-    }
-    explicit process(const std::vector<std::string> &args, stop_mode on_destroy = stop_mode::wait)
         : on_destroy_(on_destroy) {
         make(args);
     }
+    template <class Range, std::enable_if_t<detail::is_string_range<Range>::value, int> = 0>
+    explicit process(const Range &args, stop_mode on_destroy = stop_mode::wait) : on_destroy_(on_destroy) {
+        make(args);
+    }
+
+    /* A child of the program alone: kiv::process{"prog", stop_mode::terminate}. */
+    explicit process(std::string_view program, stop_mode on_destroy = stop_mode::wait)
+        : process({program}, on_destroy) {}
 
     process(const process &) = delete;
     process &operator=(const process &) = delete;
@@ -154,6 +272,15 @@ public:
     /* The C record, for handing to C code; the object keeps ownership, and
      * the pointer is null for an empty object. */
     kiv_process *native_handle() const noexcept { return record_; }
+
+    /* Ends the hold now instead of at the end of the scope: releases the
+     * record with mode (release() with release_mode(), as the destructor
+     * would) and leaves the object empty. Unlike unique_ptr::release it
+     * frees the record; it hands nothing over. */
+    void release(stop_mode mode) noexcept {
+        kiv_process_release(std::exchange(record_, nullptr), static_cast<int>(mode));
+    }
+    void release() noexcept { release(on_destroy_); }
 
     /* Starts the child with the pipes that flags name. False for an empty
      * object, a child that already runs, a program that cannot be run or
@@ -228,25 +355,34 @@ public:
     /* The child's process handle as an integer while it runs, else 0. */
     std::intptr_t id() noexcept { return kiv_process_getId(record_); }
 
-    /* Waits at most limit for the child to end and returns its exit code
-     * once it has ended, as exit_code() does. A negative limit does not
-     * wait; one beyond what an int counts in milliseconds waits without
-     * limit. Empty when the child still runs at the end of the limit, and
-     * when there is no child whose end could come (an empty object, never
-     * started, or left running by stop). The end it sees counts as
-     * is_alive() answering false: the directions stay open, so what the
-     * child wrote last can be received. It closes nothing: other threads
-     * may send, receive or stop the object meanwhile (Threads, above). */
-    std::optional<int> wait(std::chrono::milliseconds limit) noexcept {
-        int c_limit = -1;  // the C wait's "no limit"
-        if (limit.count() < 0) c_limit = 0;
-        else if (limit.count() <= INT_MAX) c_limit = static_cast<int>(limit.count());
-        if (kiv_process_wait(record_, c_limit) != 1) return std::nullopt;
-        return exit_code();
+    /* Waits at most limit (any std::chrono::duration: 100ms, 1500us, 1.5s;
+     * rounded up to whole milliseconds) for the child to end, and answers
+     * which of these holds (wait_result, above): it has ended, with its exit
+     * code as exit_code() gives it or without one that could be read; the
+     * limit ran out while it ran; or there is no child whose end could come
+     * (an empty object, never started, or left running by stop). 0 or a
+     * negative limit only looks; one beyond what an int counts in
+     * milliseconds waits without limit, as wait() does. The end it sees
+     * counts as is_alive() answering false: the directions stay open, so
+     * what the child wrote last can be received. It closes nothing: other
+     * threads may send, receive or stop the object meanwhile (Threads,
+     * above). */
+    template <class Rep, class Period>
+    wait_result wait(std::chrono::duration<Rep, Period> limit) noexcept {
+        return wait_milliseconds(detail::milliseconds_for(limit));
     }
 
     /* Waits for the child to end, without limit; as wait(limit) otherwise. */
-    std::optional<int> wait() noexcept { return wait(std::chrono::milliseconds::max()); }
+    wait_result wait() noexcept { return wait_milliseconds(-1); }
+
+    /* As wait(limit), until a point of any clock: the time left is measured
+     * once, at the call; a deadline already past only looks. */
+    template <class Clock, class Duration>
+    wait_result wait_until(const std::chrono::time_point<Clock, Duration> &deadline) {
+        const auto now = Clock::now();
+        if (deadline <= now) return wait_milliseconds(0);
+        return wait(deadline - now);
+    }
 
     /* The exit code of the last child, once it has ended and its end was
      * seen (by is_alive, wait, or stop with wait or terminate); empty
@@ -271,40 +407,77 @@ public:
     bool inherit_directory() noexcept { return kiv_process_setDirectory(record_, nullptr) == 1; }
 
     /* The whole environment of every later child, as "NAME=value" strings
-     * (an empty vector gives an empty environment, apart from the few
+     * (an initializer list or any range of strings, as for the arguments;
+     * an empty one gives an empty environment, apart from the few
      * variables Windows adds to every process; the program is still looked
-     * up with the host's PATH); inherit_environment() goes back to
-     * the host's environment as it is at each start, the default. False for
-     * an empty object, an entry without '=' or holding a NUL byte, or no
+     * up with the host's PATH); inherit_environment() goes back to the
+     * host's environment as it is at each start, the default. False for an
+     * empty object, an entry without '=' or holding a NUL byte, or no
      * memory; the earlier setting then stays. */
-    bool set_environment(const std::vector<std::string> &variables) {
-        std::vector<const char *> c_variables;
-        c_variables.reserve(variables.size() + 1);
-        for (const std::string &variable : variables) {
-            if (variable.find('\0') != std::string::npos) return false;
-            c_variables.push_back(variable.c_str());
-        }
-        c_variables.push_back(nullptr);
-        return kiv_process_setEnvironment(record_, c_variables.data()) == 1;
+    bool set_environment(std::initializer_list<std::string_view> variables) {
+        return set_environment<std::initializer_list<std::string_view>>(variables);
+    }
+    template <class Range, std::enable_if_t<detail::is_string_range<Range>::value, int> = 0>
+    bool set_environment(const Range &variables) {
+        std::vector<std::string> copies;
+        if (!detail::copy_strings(variables, copies)) return false;
+        return kiv_process_setEnvironment(record_, detail::c_vector(copies).data()) == 1;
     }
     bool inherit_environment() noexcept { return kiv_process_setEnvironment(record_, nullptr) == 1; }
 
-    /* Ends the hold on a running child: waits for it, terminates it or
-     * leaves it running; closes both directions. The object keeps its
-     * record, which may be started again. */
-    void stop(stop_mode mode = stop_mode::wait) noexcept { kiv_process_stop(record_, static_cast<int>(mode)); }
+    /* Changes that every later start makes to the child's environment:
+     * "NAME=value" sets NAME, "NAME" alone removes it; applied in order to
+     * the environment the child would get otherwise (the host's as it is at
+     * that start, or the one set_environment gave), so that the child gets
+     * the host's environment plus or minus a few variables. A later call
+     * replaces the changes; an empty list makes none, the default. Names
+     * compare as the platform compares them: exactly on Linux, ignoring case
+     * on Windows. False for an empty object, an empty name ("" or "=value"),
+     * a string holding a NUL byte, or no memory; the earlier changes then
+     * stay. kiv_process_changeEnvironment in the C header says the rest. */
+    bool change_environment(std::initializer_list<std::string_view> changes) {
+        return change_environment<std::initializer_list<std::string_view>>(changes);
+    }
+    template <class Range, std::enable_if_t<detail::is_string_range<Range>::value, int> = 0>
+    bool change_environment(const Range &changes) {
+        std::vector<std::string> copies;
+        if (!detail::copy_strings(changes, copies)) return false;
+        return kiv_process_changeEnvironment(record_, detail::c_vector(copies).data()) == 1;
+    }
+
+    /* Ends the hold on the child and closes its directions, whatever
+     * is_alive or wait said before: waits for a child that still runs,
+     * terminates it or leaves it running (the mode), then closes To, From
+     * and Error. So a watchdog that saw the end with wait(limit) and then
+     * stops brings back a worker inside read_all although a background
+     * process of the child still holds the pipe (where the C stop, for a
+     * record no longer alive, does nothing). What the child wrote and no
+     * receive has taken yet goes with the direction: a host that wants all
+     * of it lets its worker read to the end first. On Windows a worker
+     * waiting inside a receive is not woken (the C close operations say
+     * why); the close then takes effect when that receive returns. The
+     * object keeps its record, which may be started again. */
+    void stop(stop_mode mode = stop_mode::wait) noexcept {
+        kiv_process_stop(record_, static_cast<int>(mode));
+        kiv_process_closeTo(record_);
+        kiv_process_closeFrom(record_);
+        kiv_process_closeError(record_);
+    }
 
 private:
-    void make(const std::vector<std::string> &args) {
-        if (args.empty()) return;
-        std::vector<const char *> argv;
-        argv.reserve(args.size() + 1);
-        for (const std::string &arg : args) {
-            if (arg.find('\0') != std::string::npos) return;
-            argv.push_back(arg.c_str());
+    template <class Range>
+    void make(const Range &args) {
+        std::vector<std::string> copies;
+        if (!detail::copy_strings(args, copies) || copies.empty()) return;
+        record_ = kiv_process_createv(detail::c_vector(copies).data());
+    }
+
+    wait_result wait_milliseconds(int milliseconds) noexcept {
+        switch (kiv_process_wait(record_, milliseconds)) {
+        case 1: return {wait_result::state::ended, exit_code()};
+        case 0: return wait_result::state::time_up;
+        default: return wait_result::state::no_child;
         }
-        argv.push_back(nullptr);
-        record_ = kiv_process_createv(argv.data());
     }
 
     kiv_process *record_ = nullptr;
