@@ -1,24 +1,35 @@
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kiv_process.hpp"
 
+using namespace std::chrono_literals;
+
 int main(int argc, char **argv) {
     // sort, or the program and arguments given on the command line
-    kiv::process child = argc > 1 ? kiv::process(std::vector<std::string>(argv + 1, argv + argc))
-                                  : kiv::process{"sort"};
+    std::vector<std::string_view> command(argv + 1, argv + argc);
+    if (command.empty()) command = {"sort"};
+    kiv::process child(command);
     if (!child.start(kiv::start_flags::pipe_to | kiv::start_flags::pipe_from)) {
         std::cerr << "cannot start the child\n";
         return 1;
     }
+    // The watchdog: the child has 10 s (any duration: 1500ms, 2.5s, 1min),
+    // then it ends; the stop closes both directions, so read_all below
+    // comes back even where a background process of the child holds its output.
+    std::thread watchdog([&child] {
+        if (child.wait(10s).time_up()) child.stop(kiv::stop_mode::terminate);
+    });
     const std::string_view input = "pear\napple\n";
-    if (child.send(input) != input.size()) { // goes out as CR LF lines
-        std::cerr << "the child stopped reading\n";
-        return 1;
-    }
+    const bool sent = child.send(input) == input.size(); // goes out as CR LF lines
     child.close_to();              // the child sees the end of its input
     std::cout << child.read_all(); // CR LF comes back as LF
-    return child.wait() == 0 ? 0 : 1; // its exit code (without the wait, the destructor waits)
+    watchdog.join();
+    const kiv::wait_result ended = child.wait(); // ended, with its code (256 if the watchdog ended it)
+    if (!sent) std::cerr << "the child stopped reading\n";
+    return sent && ended.code() == 0 ? 0 : 1;
 }
