@@ -147,6 +147,19 @@ extern "C" {
  * child itself has ended (a background process holding the pipes). On Linux
  * the group is a process group whose id is the child's pid; a descendant
  * that leaves it (setsid, setpgid: daemons, shells with job control) escapes.
+ * The child joins it before the program runs, and a start returns 1 exactly
+ * when the program ran in it, also for a host that reaps children itself.
+ * The group is ended only while the library knows that its id is still the
+ * group's: on Linux 6.9 and later through the child's pidfd, which names
+ * that group and never one that got the same id since, whether or not the
+ * child has been reaped; on older kernels (or where a sandbox refuses that)
+ * by the id, while the child is unreaped: the record keeps the ended child
+ * as a zombie until it lets go of the group (a terminating stop, release, or
+ * the record's next start), so that no other group can get the id. A host
+ * that reaps the child itself (waitpid(-1), SIGCHLD ignored) takes that
+ * zombie, and on such kernels what is left of the group after the child's
+ * end is then no longer ended: its id may be another group's. While it
+ * holds the group the record holds the child's pidfd.
  * The group is not the terminal's foreground group, so Ctrl-C (and the other
  * keyboard signals) at the host's terminal no longer reaches the child: the
  * host ends it. For the same reason a child that reads the host's terminal
@@ -158,7 +171,9 @@ extern "C" {
  * it). The child is also the root of a new console process group, so Ctrl-C
  * at the console does not reach it either (Ctrl-Break does). Without a
  * terminating stop the group outlives the record: stop in WAIT mode waits
- * for the child only, and a detached child's group runs on. */
+ * for the child only, and a detached child's group runs on. A job object
+ * is the group itself, never another one that came later, whatever the
+ * host does. */
 #define KIV_PROCESS_BINARY 8
 #define KIV_PROCESS_EXACT_ARGUMENTS 16
 #define KIV_PROCESS_OWN_GROUP 32

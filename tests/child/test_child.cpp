@@ -24,6 +24,7 @@
 //                     and N to stderr ("e00000000"), 512 lines to each in turn
 //   cwd               print the current directory as one hex line
 //   environ           print every environment entry as one hex line each
+//   touch PATH        append one byte to the file PATH (made if missing)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -257,6 +258,10 @@ int main(int argc, char **argv) {
             if (getcwd(directory, sizeof directory) == nullptr) return 4;
 #endif
             out(kivtest::hex(directory) + "\n");
+        } else if (cmd == "touch") {
+            std::FILE *f = std::fopen(arg, "ab");
+            if (f == nullptr || std::fputc('t', f) == EOF || std::fclose(f) != 0) return 4;
+            ++i;
         } else if (cmd == "environ") {
             for (char **e = environ; e != nullptr && *e != nullptr; ++e) out(kivtest::hex(*e) + "\n");
         } else {

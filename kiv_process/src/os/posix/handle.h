@@ -35,17 +35,26 @@ struct Handle {
 
 struct ProcessHandle : Handle {
     // Held while the child's state is read or changed: two threads may query
-    // (or terminate) one child at once, and a reap closes the pidfd that the
-    // other would wait on.
+    // (or terminate) one child at once, and the job of the child's group
+    // signals the group by what this handle knows.
     SmallLock lock;
     pid_t pid;
-    bool reaped;
+    bool reaped;      // the end is known (the zombie may be kept, below)
     bool terminated;  // TerminateProcess sent the kill
+    bool ownGroup;    // the child made itself the head of its group before it ran
+    // A job holds the child as its group's leader, and where the group can
+    // be signalled only by its id, the child's end is read without reaping
+    // it: its zombie keeps that id from any other group (keptZombie once so).
+    bool groupHeld;
+    bool keepZombie;
+    bool keptZombie;
     DWORD exitCode;   // valid once reaped
+    // The handle's own close, and a job that holds it: the last frees it.
+    std::atomic<int> holders;
 };
 
 struct JobHandle : Handle {
-    pid_t group;  // the process group of the job's process; 0 until one is assigned
+    ProcessHandle *leader;  // the child that heads the job's group; null until one is assigned
 };
 
 // Pipe ends live in blocks of three: a pipe's two ends, and a spare for a

@@ -2,7 +2,6 @@
 // whose handles were closed while they still ran.
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "child_liveness.h"
 #include "fd_util.h"
 #include "process_handle.h"
 #include "process_locks.h"
@@ -44,24 +44,36 @@ void recordStatus(ProcessHandle *h, const siginfo_t &info) {
     h->reaped = true;
 }
 
-// Reaps the child if it has ended (or waits for it when block is set).
-// Returns false when the child cannot be waited for at all (someone else
-// reaped it: a host that ignores SIGCHLD, or one that waits for any child).
-bool reap(ProcessHandle *h, bool block) {
+// Reaps the child if it has ended (only reads its end while its group's
+// job keeps the zombie). Returns false when the child cannot be waited for
+// at all (someone else reaped it: a host that ignores SIGCHLD, or one that
+// waits for any child). Called with the handle's lock held.
+bool reap(ProcessHandle *h) {
     if (h->reaped) return true;
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    const int options = WEXITED | (block ? 0 : WNOHANG);
-    const int rc = retryOnInterrupt([&] {
-        return h->fd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(h->fd), &info, options)
-                          : waitid(P_PID, static_cast<id_t>(h->pid), &info, options);
-    });
-    if (rc != 0) return false;
-    if (info.si_pid != 0) recordStatus(h, info);
+    const bool keep = h->groupHeld && h->keepZombie;
+    if (waitForChild(h->fd, h->pid, &info, WNOHANG | (keep ? WNOWAIT : 0)) != 0) return false;
+    if (info.si_pid != 0) {
+        recordStatus(h, info);
+        h->keptZombie = keep;
+    }
     return true;
 }
 
-void destroy(ProcessHandle *h) {
+bool reapLocked(ProcessHandle *h) {
+    std::lock_guard<SmallLock> guard(h->lock);
+    return reap(h);
+}
+
+bool reapedLocked(ProcessHandle *h) {
+    std::lock_guard<SmallLock> guard(h->lock);
+    return h->reaped;
+}
+
+// Drops one hold: the last frees the handle (with its pidfd).
+void release(ProcessHandle *h) {
+    if (h->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (h->fd >= 0) close(h->fd);
     h->~ProcessHandle();
     heapFree(h);
@@ -70,16 +82,6 @@ void destroy(ProcessHandle *h) {
 // Without a pidfd (old kernels, some tools that trace the host) nothing can
 // be polled for the end: it is looked for this often.
 constexpr int kEndLookupMs = 5;
-
-// Where pidfds can be had but not signalled (tools that emulate the
-// system, such as valgrind): the pid names the child for as long as nobody
-// has reaped it, which the pidfd tells.
-long killByPid(ProcessHandle *h) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (waitid(P_PIDFD, static_cast<id_t>(h->fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
-    return kill(h->pid, SIGKILL);
-}
 
 ProcessHandle *asProcess(HANDLE handle) {
     Handle *h = asHandle(handle);
@@ -94,7 +96,28 @@ ProcessHandle *makeProcessHandle(pid_t pid, int pidfd, void *memory) {
     h->kind = HandleKind::Process;
     h->fd = pidfd;
     h->pid = pid;
+    h->holders.store(1, std::memory_order_relaxed);
     return h;
+}
+
+void holdAsGroupLeader(ProcessHandle *h, bool keepZombie) {
+    h->holders.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<SmallLock> guard(h->lock);
+    h->groupHeld = true;
+    h->keepZombie = keepZombie;
+}
+
+void letGoOfGroup(ProcessHandle *h) {
+    {
+        std::lock_guard<SmallLock> guard(h->lock);
+        h->groupHeld = false;
+        if (h->keptZombie) {
+            siginfo_t info;
+            waitForChild(h->fd, h->pid, &info, WNOHANG);
+            h->keptZombie = false;
+        }
+    }
+    release(h);
 }
 
 void closeProcessHandle(ProcessHandle *h) {
@@ -102,12 +125,12 @@ void closeProcessHandle(ProcessHandle *h) {
     // A child that was sent SIGKILL is gone within moments: a short wait here
     // leaves neither a zombie nor a pidfd behind a terminated child, and the
     // bound keeps a terminating stop from ever blocking on the end.
-    if (h->terminated && !h->reaped && h->fd >= 0) {
+    if (h->terminated && !reapedLocked(h) && h->fd >= 0 && pidfdsPollable()) {
         pollfd ended{h->fd, POLLIN, 0};
         pollFor(&ended, 1, kKilledChildGraceMs);
     }
-    if (!reap(h, false) || h->reaped) {
-        destroy(h);
+    if (!reapLocked(h) || reapedLocked(h)) {
+        release(h);
         return;
     }
     std::lock_guard<SmallLock> guard(orphansLock);
@@ -122,9 +145,9 @@ void reapOrphans() {
     Handle **link = reinterpret_cast<Handle **>(&orphans);
     while (*link != nullptr) {
         auto *h = static_cast<ProcessHandle *>(*link);
-        if (!reap(h, false) || h->reaped) {
+        if (!reapLocked(h) || reapedLocked(h)) {
             *link = h->next;
-            destroy(h);
+            release(h);
             orphanCount.fetch_sub(1);
         } else {
             link = &h->next;
@@ -140,7 +163,7 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
     posix::ProcessHandle *h = posix::asProcess(process);
     if (h == nullptr || exitCode == nullptr) return FALSE;
     std::lock_guard<posix::SmallLock> guard(h->lock);
-    if (!posix::reap(h, false)) return FALSE;
+    if (!posix::reap(h)) return FALSE;
     *exitCode = h->reaped ? h->exitCode : STILL_ACTIVE;
     return TRUE;
 }
@@ -150,9 +173,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     if (h == nullptr) return FALSE;
     std::lock_guard<posix::SmallLock> guard(h->lock);
     if (h->reaped) return FALSE;
-    long rc = h->fd >= 0 ? syscall(SYS_pidfd_send_signal, h->fd, SIGKILL, nullptr, 0) : kill(h->pid, SIGKILL);
-    if (rc != 0 && h->fd >= 0 && errno == ENOSYS) rc = posix::killByPid(h);
-    if (rc != 0) return FALSE;
+    if (posix::signalChild(h->fd, h->pid, SIGKILL) != 0) return FALSE;
     h->terminated = true;
     h->exitCode = exitCode;
     return TRUE;
@@ -168,7 +189,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         int pidfd = -1;
         {
             std::lock_guard<posix::SmallLock> guard(h->lock);
-            if (!posix::reap(h, false)) return WAIT_FAILED;
+            if (!posix::reap(h)) return WAIT_FAILED;
             if (h->reaped) return WAIT_OBJECT_0;
             pidfd = h->fd;
         }
@@ -180,7 +201,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             if (left <= 0) return WAIT_TIMEOUT;
         }
         int slice = left < 0 ? -1 : static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF);
-        if (pidfd < 0) {
+        if (pidfd < 0 || !posix::pidfdsPollable()) {
             slice = slice < 0 || slice > posix::kEndLookupMs ? posix::kEndLookupMs : slice;
             poll(nullptr, 0, slice);
         } else {
@@ -197,9 +218,14 @@ std::intptr_t _cwait(int *status, std::intptr_t process, int /*action*/) {
         return -1;
     }
     posix::reapOrphans();
-    const bool waited = posix::reap(h, true);
+    // The end is waited for without the lock (a job may signal the group
+    // meanwhile), then reaped under it.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    bool waited = posix::reapedLocked(h) || posix::waitForChild(h->fd, h->pid, &info, WNOWAIT) == 0;
+    waited = waited && posix::reapLocked(h) && posix::reapedLocked(h);
     if (waited && status != nullptr) *status = static_cast<int>(h->exitCode);
-    posix::destroy(h);
+    posix::release(h);
     return waited ? process : -1;
 }
 

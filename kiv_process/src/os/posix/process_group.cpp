@@ -1,16 +1,63 @@
 // CreateJobObjectA, AssignProcessToJobObject, TerminateJobObject and
 // ResumeThread over process groups.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <new>
 
+#include "child_liveness.h"
 #include "process_group.h"
+#include "process_handle.h"
 
 namespace kiv::os::posix {
+namespace {
+
+// pidfd_send_signal's scope flag (Linux 6.9) for the process group whose
+// id is the pidfd's process: the kernel finds the group by the pid it holds,
+// not by the number, so a group that got the same number is never reached.
+constexpr unsigned kSignalProcessGroup = 1u << 2;
+
+// Whether the kernel signals groups through pidfds, asked once, with the
+// first leader that has a pidfd. A kernel that does not know the flag
+// refuses it (EINVAL) before it looks for the group, so an empty group
+// (ESRCH: the host has reaped the leader already) is an answer as good.
+enum GroupSignals { NotAsked, Exact, ByIdOnly };
+std::atomic<int> groupSignals{NotAsked};
+
+bool groupsSignalledExactly(const ProcessHandle *leader) {
+    if (leader->fd < 0) return false;
+    int known = groupSignals.load(std::memory_order_relaxed);
+    if (known == NotAsked) {
+        const bool exact =
+            syscall(SYS_pidfd_send_signal, leader->fd, 0, nullptr, kSignalProcessGroup) == 0 || errno == ESRCH;
+        known = exact ? Exact : ByIdOnly;
+        groupSignals.store(known, std::memory_order_relaxed);
+    }
+    return known == Exact;
+}
+
+}  // namespace
+
+int signalJobGroup(JobHandle *job, int signal) {
+    ProcessHandle *leader = job->leader;
+    if (leader == nullptr) return ESRCH;
+    std::lock_guard<SmallLock> guard(leader->lock);
+    if (!leader->keepZombie) {
+        if (syscall(SYS_pidfd_send_signal, leader->fd, signal, nullptr, kSignalProcessGroup) == 0) return 0;
+        if (errno == ESRCH) return ESRCH;
+        // Refused after all (a filter installed since it was asked): the id,
+        // as below, but only while the leader is unreaped.
+    }
+    if (reapedState(leader->fd, leader->pid) == Reaped::Yes) return ESRCH;
+    return kill(-leader->pid, signal) == 0 ? 0 : errno;
+}
 
 void closeJobHandle(JobHandle *job) {
+    if (job->leader != nullptr) letGoOfGroup(job->leader);
     job->~JobHandle();
     heapFree(job);
 }
@@ -46,14 +93,17 @@ BOOL AssignProcessToJobObject(HANDLE jobHandle, HANDLE processHandle) {
         return FALSE;
     }
     auto *j = static_cast<posix::JobHandle *>(job);
-    const pid_t pid = static_cast<posix::ProcessHandle *>(process)->pid;
-    // A process can be put into a group only before it execs; one spawned
-    // as the head of its own group is the job's group already.
-    if (j->group != 0 || getpgid(pid) != pid) {
+    auto *leader = static_cast<posix::ProcessHandle *>(process);
+    // A process can be put into a group only before it runs: one that made
+    // itself the head of its own group then (or failed to start) is the
+    // job's group. Nothing is asked of the system now, when the child may
+    // have run, ended and been reaped by the host already.
+    if (j->leader != nullptr || !leader->ownGroup) {
         errno = EPERM;
         return FALSE;
     }
-    j->group = pid;
+    posix::holdAsGroupLeader(leader, !posix::groupsSignalledExactly(leader));
+    j->leader = leader;
     return TRUE;
 }
 
@@ -63,11 +113,9 @@ BOOL TerminateJobObject(HANDLE jobHandle, UINT /*exitCode: each process reports 
         errno = EINVAL;
         return FALSE;
     }
-    const pid_t group = static_cast<posix::JobHandle *>(job)->group;
-    // An empty group has no id any more; a new group could take that id only
-    // once the system has handed out its whole range of process ids since,
-    // and the record lets go of its group at the first terminating stop.
-    if (group == 0 || kill(-group, SIGKILL) == 0 || errno == ESRCH) return TRUE;
+    const int rc = posix::signalJobGroup(static_cast<posix::JobHandle *>(job), SIGKILL);
+    if (rc == 0 || rc == ESRCH) return TRUE;
+    errno = rc;
     return FALSE;
 }
 

@@ -24,6 +24,15 @@ constexpr std::size_t kProcessHandleRoom =
 // without one (old kernels) it falls back to the pid.
 ProcessHandle *makeProcessHandle(pid_t pid, int pidfd, void *memory);
 
+// A job holds the child as the leader of its group (AssignProcessToJobObject):
+// the handle outlives its own close until letGoOfGroup. With keepZombie
+// (the group can be signalled only by its id) the child's end is read and
+// the child left unreaped until then, so that its zombie keeps the group's
+// id (which is its pid) from being given to another group meanwhile.
+void holdAsGroupLeader(ProcessHandle *handle, bool keepZombie);
+// The job lets go: a zombie kept for it is reaped, and its hold dropped.
+void letGoOfGroup(ProcessHandle *handle);
+
 // Forgets the handle. A child that still runs (or, sent SIGKILL, has not
 // ended within a few milliseconds) is kept on a list of orphans, with its
 // pidfd, and reaped by a later sweep once it has ended, so that children the

@@ -194,6 +194,7 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
 
     ProcessHandle *process = makeProcessHandle(pid, pidfd, plan.block);
     plan.block = nullptr;
+    process->ownGroup = child.ownGroup;
     processInformation->hProcess = process;
     processInformation->hThread = nullptr;  // no thread handle exists here
     processInformation->dwProcessId = static_cast<DWORD>(pid);
