@@ -55,16 +55,23 @@ TEST(LaunchPosix, ProgramThatCannotRunFailsSynchronously) {
     unlink(file);
 }
 
-// A name without a slash is looked for in PATH as execvp looks: a directory,
-// a file that may not be run or an entry too long to name a file is passed
-// over for a later entry that can run, and the start fails when no entry can.
-TEST(LaunchPosix, NameIsLookedUpInPathAsExecvpDoes) {
+// A name without a slash is looked for in PATH as posix_spawnp looks: a
+// directory, a file that may not be run or an entry too long to name a file
+// is passed over for a later entry that can run, and the start fails when no
+// entry can. A file the system cannot run (a script without #!) fails the
+// start where it is found, and is not handed to the shell as execvp would.
+TEST(LaunchPosix, NameIsLookedUpInPathAsPosixSpawnpDoes) {
     char base[] = "/tmp/kiv-path-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
     const std::string root = base;
     const std::string asDirectory = root + "/d", notRunnable = root + "/n", runnable = root + "/r",
-                      empty = root + "/e";
-    for (const std::string &dir : {asDirectory, notRunnable, runnable, empty}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+                      empty = root + "/e", script = root + "/s";
+    for (const std::string &dir : {asDirectory, notRunnable, runnable, empty, script})
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const int scriptFd = open((script + "/kiv-prog").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(scriptFd, 0);
+    ASSERT_EQ(write(scriptFd, "exit 0\n", 7), 7);
+    close(scriptFd);
     ASSERT_EQ(mkdir((asDirectory + "/kiv-prog").c_str(), 0755), 0);
     const int fd = open((notRunnable + "/kiv-prog").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -82,6 +89,8 @@ TEST(LaunchPosix, NameIsLookedUpInPathAsExecvpDoes) {
         {root + "/" + std::string(5000, 'y') + ":" + runnable, 1},  // longer than any path
         {asDirectory + ":" + notRunnable, 0},
         {empty, 0},
+        {script, 0},
+        {script + ":" + runnable, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -98,8 +107,9 @@ TEST(LaunchPosix, NameIsLookedUpInPathAsExecvpDoes) {
     setenv("PATH", savedPath.c_str(), 1);
     unlink((runnable + "/kiv-prog").c_str());
     unlink((notRunnable + "/kiv-prog").c_str());
+    unlink((script + "/kiv-prog").c_str());
     rmdir((asDirectory + "/kiv-prog").c_str());
-    for (const std::string &dir : {asDirectory, notRunnable, runnable, empty}) rmdir(dir.c_str());
+    for (const std::string &dir : {asDirectory, notRunnable, runnable, empty, script}) rmdir(dir.c_str());
     rmdir(base);
 }
 

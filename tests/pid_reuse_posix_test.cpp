@@ -1,6 +1,8 @@
-// Pids come round again: in a pid namespace with pid_max 1000 a process gets
-// an ended child's pid within a second of forks. A terminating stop must
-// never reach that process, nor a group that it heads with the same id.
+// Pids come round again: in a pid namespace with a small pid_max a process
+// gets an ended child's pid after a few hundred forks (pids below 300 are
+// never given twice, so 400 leaves a hundred to go round, few enough for a
+// sanitizer's slow forks). A terminating stop must never reach that
+// process, nor a group that it heads with the same id.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,7 +19,7 @@
 
 namespace {
 
-constexpr int kPidMax = 1000;
+constexpr int kPidMax = 400;
 
 // The pid the child reports, and the child's end seen by the record.
 pid_t startAndSeeTheEnd(kiv_process *p, int flags) {
@@ -79,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(GroupIdReuse, GroupIdReuse,
 // child gets the same pid: the terminating stop afterwards leaves it alone.
 // Without pidfds the library has only the pid, and this cannot hold.
 TEST(PidReuse, StopAfterTheHostReapedSparesTheNextOwnerOfThePid) {
-    if (const char *sandbox = std::getenv("KIV_TEST_SANDBOX"); sandbox != nullptr && std::string(sandbox) == "no-pidfds")
+    if (const char *sandbox = std::getenv("KIV_TEST_SANDBOX"); sandbox != nullptr && std::string(sandbox) == "NoPidfds")
         GTEST_SKIP() << "without pidfds a terminating stop names the child by its pid";
     constexpr int kRounds = 5;
     const int status = kivtest::inPidNamespace(kPidMax, [&] {

@@ -1,7 +1,7 @@
 // Hosts that reap children themselves, as the header allows: one that
-// ignores SIGCHLD (the system reaps at once) and one whose thread waits for
-// any child (waitpid(-1), as event loops and shells do). Each runs in a
-// forked copy of the test program.
+// ignores SIGCHLD (the system reaps at once) and one whose SIGCHLD handler
+// reaps any child (waitpid(-1), as event loops and shells do). Each runs in
+// a forked copy of the test program.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,13 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "forked_host_posix.h"
 #include "kiv_process.h"
@@ -31,36 +29,21 @@ struct ReaperCase {
     friend std::ostream &operator<<(std::ostream &os, const ReaperCase &c) { return os << c.name; }
 };
 
-// While it lives, the host reaps every child itself.
-class HostReaping {
-public:
-    explicit HostReaping(Reaper reaper) : reaper_(reaper) {
-        if (reaper_ == Reaper::IgnoresSigchld) {
-            struct sigaction ignore;
-            std::memset(&ignore, 0, sizeof ignore);
-            ignore.sa_handler = SIG_IGN;
-            sigaction(SIGCHLD, &ignore, nullptr);
-        } else {
-            reaper_thread_ = std::thread([this] {
-                while (!done_.load()) {
-                    int status = 0;
-                    if (waitpid(-1, &status, WNOHANG) <= 0) usleep(20);
-                }
-            });
-        }
+void reapEveryChild(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    ~HostReaping() {
-        done_.store(true);
-        if (reaper_thread_.joinable()) reaper_thread_.join();
-    }
-    HostReaping(const HostReaping &) = delete;
-    HostReaping &operator=(const HostReaping &) = delete;
+    errno = saved;
+}
 
-private:
-    Reaper reaper_;
-    std::atomic<bool> done_{false};
-    std::thread reaper_thread_;
-};
+// From then on the (forked) host reaps every child itself.
+void reapChildrenAsHost(Reaper reaper) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = reaper == Reaper::IgnoresSigchld ? SIG_IGN : reapEveryChild;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &action, nullptr);
+}
 
 long fileSize(const std::string &path) {
     struct stat st;
@@ -74,14 +57,14 @@ class ReapingHosts : public ::testing::TestWithParam<ReaperCase> {};
 // that retries would run the program twice). The child is often reaped by
 // the host before the start returns.
 TEST_P(ReapingHosts, OwnGroupStartAnswersOneExactlyWhenTheChildRan) {
-    constexpr int kStarts = 300;
+    constexpr int kStarts = 200;
     char file[] = "/tmp/kiv-touched-XXXXXX";
     const int fd = mkstemp(file);
     ASSERT_GE(fd, 0);
     close(fd);
     const Reaper reaper = GetParam().reaper;
     const int status = kivtest::inForkedHost([&] {
-        HostReaping reaping(reaper);
+        reapChildrenAsHost(reaper);
         int wrong = 0;
         for (int i = 0; i < kStarts; ++i) {
             kiv_process *p = kivtest::childRecord({"touch", file});

@@ -264,7 +264,23 @@ kiv_process_create(const char *program, ...);
  * created for a host without one stays, and the record's next start finds
  * it.) Failures are reported by the result only: what errno (or the
  * Windows last error) holds after a failed start is not part of the
- * contract, since the cleanup after the failing step may change it. */
+ * contract, since the cleanup after the failing step may change it.
+ * On Linux a program named without a slash is looked up in the host's PATH
+ * as posix_spawnp does: a file that the system cannot run (a script without
+ * a #! line) fails the start. The child starts with an empty signal mask,
+ * every signal the host handles and SIGPIPE and SIGCHLD at their default
+ * actions, and every other signal the host ignores still ignored. The child
+ * is made by the library's own clone, which hands the library a pidfd for
+ * it (Linux 5.2 on); where a sandbox refuses that, by a clone without one
+ * and pidfd_open at once, and where the sandbox refuses the library's clone,
+ * by posix_spawn, with the same descriptors, directory, group, signals and
+ * lookup. Without any pidfd (an older kernel, or a sandbox that refuses
+ * them) the library names the child by its pid only, and loses what the
+ * pidfd promises: a host that reaps children itself (waitpid(-1), SIGCHLD
+ * ignored) can then make a terminating stop signal another process that got
+ * the pid since, and an own group's leftovers are no longer ended once the
+ * host has reaped the child (see KIV_PROCESS_OWN_GROUP); the end is looked
+ * for every few milliseconds rather than awaited. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags);
 
 /* The descriptor of a direction; 0 when the record is null, not alive, or

@@ -80,7 +80,9 @@ void copyBytes(char *to, const char *from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
-// Runs the program, as execve does, or looked up as execvp does: a directory
+// Runs the program, as execve does, or looked up as posix_spawnp does (a
+// file the system cannot run ends the search, where execvp would hand it
+// to the shell): a directory
 // where the file exists but may not be run is remembered and reported only
 // when no later one runs it, and an entry too long to make a path with the
 // name is passed over (a name too long for any directory fails at once).

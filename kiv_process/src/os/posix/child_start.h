@@ -25,8 +25,8 @@ struct FdStep {
 };
 
 struct ChildPlan {
-    // The program: a path, or a name looked up in searchPath as execvp does
-    // (an empty entry is the current directory).
+    // The program: a path, or a name looked up in searchPath as posix_spawnp
+    // does (an empty entry is the current directory).
     const char *program = nullptr;
     const char *searchPath = nullptr;  // null: program is a path
     // Room for the longest searchPath entry, a slash, the name and its zero

@@ -125,9 +125,14 @@ void closeProcessHandle(ProcessHandle *h) {
     // A child that was sent SIGKILL is gone within moments: a short wait here
     // leaves neither a zombie nor a pidfd behind a terminated child, and the
     // bound keeps a terminating stop from ever blocking on the end.
-    if (h->terminated && !reapedLocked(h) && h->fd >= 0 && pidfdsPollable()) {
-        pollfd ended{h->fd, POLLIN, 0};
-        pollFor(&ended, 1, kKilledChildGraceMs);
+    if (h->terminated && !reapedLocked(h)) {
+        if (h->fd >= 0 && pidfdsPollable()) {
+            pollfd ended{h->fd, POLLIN, 0};
+            pollFor(&ended, 1, kKilledChildGraceMs);
+        } else {
+            for (int waited = 0; waited < kKilledChildGraceMs && reapLocked(h) && !reapedLocked(h); ++waited)
+                poll(nullptr, 0, 1);
+        }
     }
     if (!reapLocked(h) || reapedLocked(h)) {
         release(h);

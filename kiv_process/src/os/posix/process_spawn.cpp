@@ -1,7 +1,7 @@
 // CreateProcessA: the command line read for the program and split into the
 // child's argv, and the child started with the standard-handle table as its
 // fds 0..2 and every inheritable handle at its own number. The child looks
-// the program up itself, as execvp does, and a program that cannot run is a
+// the program up itself, as posix_spawnp does, and a program that cannot run is a
 // failure of this call (its child, which never ran the program, is reaped
 // before it returns); only for a child with a directory of its own does the
 // host look first.
