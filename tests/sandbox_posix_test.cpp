@@ -108,12 +108,25 @@ std::vector<sock_filter> program(const std::vector<Refusal> &refusals) {
 }
 
 // The groups run under each filter: starts, waits, stops, liveness, exit
-// codes, groups, hosts that reap, the child's signals and lookup.
-// Tests that only wait out their time, or leave a child running for
-// seconds into the next ones, are left out.
+// codes, groups, hosts that reap, the child's signals and lookup. Tests
+// that only wait out their time, or leave a child running for seconds into
+// the next ones, are left out. A sanitizer's build, whose forks are slow,
+// runs the first five groups only (its own run has the rest unfiltered).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIV_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef KIV_TEST_SANITIZED
+constexpr const char *kGroups =
+    "Lifetime*:ExitAndWait*:OwnGroup*:Launch.*:SandboxedStarts*"
+#else
 constexpr const char *kGroups =
     "Lifetime*:ExitAndWait*:OwnGroup*:Launch*:HostSafety*:ReapingHosts*:GroupIdReuse*:PidReuse*:ChildSetting*:"
     "SandboxedStarts*"
+#endif
     "-OwnGroupWatchdog.WaitingStopLeavesTheBackgroundRunning:ExitAndWait.TimedWaitReturnsWhenTheTimeIsUp:"
     "ExitAndWait.NoCodeWhereTheEndIsUnknown";
 
