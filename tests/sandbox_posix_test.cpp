@@ -36,7 +36,7 @@ namespace {
 // One refused call: the system call, and when test is not Any, the low 32
 // bits of one argument.
 struct Refusal {
-    enum Test { Any, HasBits, Equals, NonZero };
+    enum Test { Any, HasBits, HasAllBits, Equals, NonZero };
     long call;
     Test test;
     int argument;
@@ -51,7 +51,7 @@ struct Sandbox {
 };
 
 constexpr unsigned kClonePidfd = 0x1000;  // CLONE_PIDFD
-constexpr unsigned kCloneVm = 0x100;      // CLONE_VM
+constexpr unsigned kVforkLike = 0x4100;   // CLONE_VM | CLONE_VFORK
 constexpr unsigned kPidfdWait = 3;        // P_PIDFD
 
 // clone3 takes its flags in memory a filter cannot read, so sandboxes answer
@@ -72,8 +72,9 @@ const Sandbox kSandboxes[] = {
       {SYS_pidfd_open, Refusal::Any, 0, 0, ENOSYS}}},
     // Before Linux 6.9, pidfd_send_signal takes no flags.
     {"GroupSignalEinval", {{SYS_pidfd_send_signal, Refusal::NonZero, 3, 0, EINVAL}}},
-    // The library's clone refused, the C library's (clone3) allowed.
-    {"CloneRefused", {{SYS_clone, Refusal::HasBits, 0, kCloneVm, EPERM}}},
+    // The library's clone refused, the C library's (clone3) allowed, and
+    // clones that share memory without waiting (threads, a leak checker's).
+    {"CloneRefused", {{SYS_clone, Refusal::HasAllBits, 0, kVforkLike, EPERM}}},
 };
 
 std::vector<sock_filter> program(const std::vector<Refusal> &refusals) {
@@ -96,11 +97,18 @@ std::vector<sock_filter> program(const std::vector<Refusal> &refusals) {
             p.push_back(answer(refuse));
             continue;
         }
-        p.push_back(jump(BPF_JEQ, static_cast<unsigned>(r.call), 0, 3));
+        p.push_back(jump(BPF_JEQ, static_cast<unsigned>(r.call), 0, static_cast<unsigned char>(r.test == Refusal::HasAllBits ? 4 : 3)));
         p.push_back(load(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(r.argument)));  // low half
-        if (r.test == Refusal::HasBits) p.push_back(jump(BPF_JSET, r.value, 0, 1));
-        else if (r.test == Refusal::Equals) p.push_back(jump(BPF_JEQ, r.value, 0, 1));
-        else p.push_back(jump(BPF_JEQ, 0, 1, 0));
+        if (r.test == Refusal::HasAllBits) {
+            p.push_back(sock_filter BPF_STMT(BPF_ALU | BPF_AND | BPF_K, r.value));
+            p.push_back(jump(BPF_JEQ, r.value, 0, 1));
+        } else if (r.test == Refusal::HasBits) {
+            p.push_back(jump(BPF_JSET, r.value, 0, 1));
+        } else if (r.test == Refusal::Equals) {
+            p.push_back(jump(BPF_JEQ, r.value, 0, 1));
+        } else {
+            p.push_back(jump(BPF_JEQ, 0, 1, 0));
+        }
         p.push_back(answer(refuse));
     }
     p.push_back(answer(SECCOMP_RET_ALLOW));
