@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -136,7 +137,10 @@ TEST(CppInterface, ObjectsWithoutRecordAnswerLikeNull) {
 TEST(CppInterface, FailedStartIsFalseAndLeavesTheObjectUsable) {
     kiv::process missing{"kiv-no-such-program", "x"};
     ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing.start_error());
     EXPECT_FALSE(missing.start(both));
+    EXPECT_EQ(missing.start_error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.start_error().category(), std::generic_category());
     EXPECT_FALSE(missing.is_alive());
     EXPECT_EQ(missing.to_fd(), 0);
     EXPECT_EQ(missing.send("x"), 0u);
@@ -144,9 +148,12 @@ TEST(CppInterface, FailedStartIsFalseAndLeavesTheObjectUsable) {
     kiv::process twice = child({"pause", "200"});
     ASSERT_TRUE(twice.start(start_flags::none));
     EXPECT_FALSE(twice.start(both));  // already alive
+    EXPECT_EQ(twice.start_error(), std::errc::invalid_argument);
     twice.stop();
     EXPECT_TRUE(twice.start(start_flags::pipe_from));  // a stopped record starts again
+    EXPECT_FALSE(twice.start_error());
     EXPECT_EQ(twice.read_all(), "");
+    EXPECT_FALSE(kiv::process().start_error());
 }
 
 TEST(CppInterface, FlagsChooseTheDirections) {

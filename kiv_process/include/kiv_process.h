@@ -227,6 +227,7 @@ typedef struct kiv_process {
     int errorUse;
     char *environmentChanges; /* changes to the children's environment (a
                                  block like environment's), or null: none */
+    int startError;    /* why the last start failed (an errno value), or 0 */
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -262,8 +263,8 @@ kiv_process_create(const char *program, ...);
  * end made by the call stays open, the host's standard handles are as they
  * were, and the record is not alive. (On Windows a console that the start
  * created for a host without one stays, and the record's next start finds
- * it.) Failures are reported by the result only: what errno (or the
- * Windows last error) holds after a failed start is not part of the
+ * it.) Why it failed is kept for kiv_process_getStartError; what errno (or
+ * the Windows last error) holds after a failed start is not part of the
  * contract, since the cleanup after the failing step may change it.
  * On Linux a program named without a slash is looked up in the host's PATH
  * as posix_spawnp does: a file that the system cannot run (a script without
@@ -497,6 +498,45 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_receiveError(kiv_process *p, vo
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getErrorFd(kiv_process *p);
 KIV_PROCESS_API FILE *KIV_PROCESS_CALL kiv_process_getErrorFile(kiv_process *p);
 KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p);
+
+/* ---- Beyond the first fifteen: why a start failed, and a polite stop. ---- */
+
+/* Why the record's last start failed, as an errno value of the platform's C
+ * runtime (<errno.h>); 0 after a successful start, for a record never
+ * started, and for a null record. Each start sets it, so it is the last
+ * attempt's reason; the start's own result is 1 or 0 as ever. The reasons:
+ *   ENOENT        no such program, or the record's directory does not exist
+ *   EACCES        not allowed to run the program or to enter the directory
+ *   ENOEXEC       the file is not a program (on Linux: a script without
+ *                 #!, which is not run through a shell)
+ *   E2BIG         the arguments (and environment) are too long together;
+ *                 on Windows a command line over 32767 characters
+ *   ENAMETOOLONG  the program's name or path is too long
+ *   EMFILE        the host has no descriptor left (ENFILE: the system)
+ *   ENOMEM        no memory left, in the library or the system
+ *   EAGAIN        no more processes may be made
+ *   EINVAL        a start of a record that is alive (its running child is
+ *                 left alone), contradictory flags, a program name that
+ *                 KIV_PROCESS_EXACT_ARGUMENTS cannot write, or a failure
+ *                 the platform gave no reason for
+ * and on Linux any other errno value the system gave for the step that
+ * failed. On Windows the platform's last error is mapped:
+ *   ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE,
+ *     ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME, ERROR_BAD_PATHNAME,
+ *     ERROR_INVALID_NAME, ERROR_DIRECTORY                  -> ENOENT
+ *   ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+ *     ERROR_LOCK_VIOLATION                                 -> EACCES
+ *   ERROR_BAD_EXE_FORMAT, ERROR_BAD_FORMAT,
+ *     ERROR_INVALID_EXE_SIGNATURE, ERROR_EXE_MARKED_INVALID,
+ *     ERROR_EXE_MACHINE_TYPE_MISMATCH                      -> ENOEXEC
+ *   ERROR_BAD_ENVIRONMENT                                  -> E2BIG
+ *   ERROR_FILENAME_EXCED_RANGE                             -> ENAMETOOLONG
+ *   ERROR_TOO_MANY_OPEN_FILES                              -> EMFILE
+ *   ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+ *     ERROR_COMMITMENT_LIMIT                               -> ENOMEM
+ *   ERROR_NO_PROC_SLOTS, ERROR_MAX_THRDS_REACHED           -> EAGAIN
+ *   anything else (ERROR_INVALID_PARAMETER among them)     -> EINVAL */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getStartError(kiv_process *p);
 
 #ifdef __cplusplus
 }

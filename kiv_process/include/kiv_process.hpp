@@ -25,9 +25,9 @@
  *
  * What it keeps: every result of the C operations, with the same meaning
  * (stop, above, does more: it closes both directions in every state).
- * start answers false where the C start answers 0: the library reports no
- * reason for a failed start, so an exception could carry nothing more, and a
- * host that wants one throws its own. send answers how many of the caller's
+ * start answers false where the C start answers 0, and start_error() says
+ * why; a host that wants an exception throws its own
+ * (std::system_error(p.start_error())). send answers how many of the caller's
  * bytes went in (0 when none did, where the C send answers -1), so that a
  * host compares it with the size it sent and no partial send goes unseen.
  * receive keeps -1 apart from 0: an error is not the end of the data.
@@ -70,6 +70,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -287,6 +288,14 @@ public:
      * exhausted resources; a failed start leaves nothing behind. */
     [[nodiscard]] bool start(start_flags flags) noexcept {
         return kiv_process_start(record_, static_cast<int>(flags)) == 1;
+    }
+
+    /* Why the last start failed, as kiv_process_getStartError tells it: an
+     * errno value in the generic category (compare it with std::errc,
+     * e.g. std::errc::no_such_file_or_directory); no error after a start
+     * that worked, before any start, and for an empty object. */
+    std::error_code start_error() const noexcept {
+        return std::error_code(kiv_process_getStartError(record_), std::generic_category());
     }
 
     /* Writes data to the child's standard input (each LF goes out as

@@ -56,16 +56,16 @@ char *writeQuoted(const char *word, char *out) {
     return out;
 }
 
-bool programWritable(const char *program) {
+}  // namespace
+
+bool programQuotable(const char *program) {
     if (std::strchr(program, '"') != nullptr) return false;
     const std::size_t length = std::strlen(program);
     return !needsQuotes(program) || length == 0 || program[length - 1] != '\\';
 }
 
-}  // namespace
-
 char *quoteArguments(const char *const *argv, int argc) {
-    if (argc < 1 || !programWritable(argv[0])) return nullptr;
+    if (argc < 1 || !programQuotable(argv[0])) return nullptr;
     std::size_t size = 1;
     for (int i = 0; i < argc; ++i) size += quotedSize(argv[i]) + 1;
     char *line = static_cast<char *>(kiv::os::heapAllocate(size));

@@ -15,4 +15,7 @@ namespace kiv::core {
 // read as another name.
 char *quoteArguments(const char *const *argv, int argc);
 
+// Whether entry 0 can be written so (see above).
+bool programQuotable(const char *program);
+
 }  // namespace kiv::core

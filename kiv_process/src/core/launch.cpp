@@ -1,5 +1,6 @@
 // Starting the child: pipes on the standard streams it asked for, the
 // command line, the process, and text-mode descriptors over the host's ends.
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -73,8 +74,10 @@ bool createChild(char *commandLine, char *environment, const kiv_process *p, HAN
     *process = created.hProcess;
     const bool joined = group == nullptr || (AssignProcessToJobObject(group, created.hProcess) &&
                                              ResumeThread(created.hThread) != kResumeFailed);
+    const DWORD whyNot = GetLastError();
     // The record never uses the primary thread; its handle is closed at once.
     if (created.hThread != nullptr) CloseHandle(created.hThread);
+    SetLastError(whyNot);
     return joined;
 }
 
@@ -104,7 +107,19 @@ struct Made {
     char *environment = nullptr;  // the record's changes applied, when it has some
     HANDLE group = nullptr;  // the child's job, made before the child
     HANDLE process = nullptr;
+    int reason = 0;  // why a step failed, taken before any cleanup can change it
 };
+
+// A step failed: its reason is the platform's now, not after the cleanup.
+bool failed(Made *made) {
+    made->reason = errnoOfLastError(GetLastError());
+    return false;
+}
+
+bool failedWith(Made *made, int reason) {
+    made->reason = reason;
+    return false;
+}
 
 constexpr std::size_t kFromSlot = 1;
 static_assert(kDirections[kFromSlot] == &kFrom, "the From entry of Made");
@@ -123,17 +138,22 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         const Direction &d = *kDirections[i];
         if (wanted(flags, d) && !pipeForChild(d.standardHandle, !d.hostReads, &made->childEnd[i], &made->hostEnd[i]))
-            return false;
+            return failed(made);
     }
     if (wanted(flags, kFrom) && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 &&
         !SetStdHandle(STD_ERROR_HANDLE, made->childEnd[kFromSlot]))
-        return false;
+        return failed(made);
     if ((flags & KIV_PROCESS_OWN_GROUP) != 0 && (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
-        return false;
+        return failed(made);
     made->commandLine = commandLineFor(p, flags);
-    if (made->commandLine == nullptr || !changedEnvironment(p, &made->environment)) return false;
+    if (made->commandLine == nullptr) {
+        const bool unwritable = (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0 && !programQuotable(p->argv[0]);
+        return failedWith(made, unwritable ? EINVAL : ENOMEM);
+    }
+    if (std::strlen(made->commandLine) > kLongestCommandLine) return failedWith(made, E2BIG);
+    if (!changedEnvironment(p, &made->environment)) return failedWith(made, ENOMEM);
     char *environment = made->environment != nullptr ? made->environment : p->environment;
-    return createChild(made->commandLine, environment, p, made->group, &made->process);
+    return createChild(made->commandLine, environment, p, made->group, &made->process) || failed(made);
 }
 
 // The host's ends of the child's pipes become text-mode (or binary)
@@ -143,7 +163,7 @@ bool wrapHostEnds(int flags, Made *made) {
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         if (!wanted(flags, *kDirections[i])) continue;
         made->fd[i] = kiv::os::_open_osfhandle(reinterpret_cast<intptr_t>(made->hostEnd[i]), mode);
-        if (made->fd[i] < 0) return false;
+        if (made->fd[i] < 0) return failed(made);
     }
     return true;
 }
@@ -168,16 +188,25 @@ void undo(Made *made) {
     }
 }
 
+void setStartError(kiv_process *p, int reason) { __atomic_store_n(&p->startError, reason, __ATOMIC_RELAXED); }
+
 }  // namespace
 
 extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
-    if (p == nullptr || p->alive == 1) return 0;
+    if (p == nullptr) return 0;
+    if (__atomic_load_n(&p->alive, __ATOMIC_ACQUIRE) == 1) {
+        setStartError(p, EINVAL);
+        return 0;
+    }
     // Directions left open by an earlier run (its end seen by isAlive) belong
     // to that run: a new one never hands them out. Nor its exit code.
     closeDirections(p);
     forgetExitCode(p);
     closeHandleField(&p->group);  // an earlier run's, which no stop ended
-    if (contradictory(flags)) return 0;
+    if (contradictory(flags)) {
+        setStartError(p, EINVAL);
+        return 0;
+    }
     std::lock_guard<StartLock> starting(startLock);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     Made made;
@@ -196,8 +225,12 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     started = started && wrapHostEnds(flags, &made);
     if (!started) {
         undo(&made);
+        // A step that failed without a reason of the platform's still fails
+        // for a reason.
+        setStartError(p, made.reason != 0 ? made.reason : EINVAL);
         return 0;
     }
+    setStartError(p, 0);
     p->process = made.process;
     p->group = made.group;
     p->flags = flags;
@@ -214,4 +247,8 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     __atomic_store_n(&p->alive, 1, __ATOMIC_RELEASE);
     kiv::core::openGate(&p->processUse);
     return 1;
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_getStartError(kiv_process *p) {
+    return p == nullptr ? 0 : __atomic_load_n(&p->startError, __ATOMIC_RELAXED);
 }

@@ -69,6 +69,7 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->errorFile = nullptr;
     p->errorUse = kiv::core::kGateShut;
     p->environmentChanges = nullptr;
+    p->startError = 0;
     return p;
 }
 

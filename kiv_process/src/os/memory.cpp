@@ -1,6 +1,7 @@
 #include "memory.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,7 +24,10 @@ bool allocationMayProceed() {
 
 void *heapAllocate(std::size_t size) {
     void *block = allocationMayProceed() ? std::malloc(size) : nullptr;
-    if (block != nullptr) live.fetch_add(1, std::memory_order_relaxed);
+    // A failure made by the test seam reads as the runtime's own: callers
+    // that report why a call failed find ENOMEM.
+    if (block == nullptr) errno = ENOMEM;
+    else live.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 

@@ -63,7 +63,7 @@ constexpr int kGrownPipe = 256 * 1024;
 // The slot of fd, made on first use when create is set. Slots are never
 // freed: a thread still waiting for a slot's lock when another closes the
 // descriptor must find a live slot that says "closed", not freed memory.
-// Null when fd is out of range or no memory is left.
+// Null when fd is out of range (errno EMFILE) or no memory is left (ENOMEM).
 Descriptor *descriptorSlot(int fd, bool create);
 
 // Ends every wait on the descriptor's pipe, now and later: the descriptor is

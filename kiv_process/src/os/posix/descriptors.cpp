@@ -46,7 +46,10 @@ template <typename T> void unmake(T *made) {
 }  // namespace
 
 Descriptor *descriptorSlot(int fd, bool create) {
-    if (fd < 0 || fd >= kChunks * kChunkSize) return nullptr;
+    if (fd < 0 || fd >= kChunks * kChunkSize) {
+        errno = EMFILE;  // beyond the table: as if the host had no number left
+        return nullptr;
+    }
     std::atomic<Chunk *> &chunkCell = chunks[fd >> kChunkBits];
     Chunk *chunk = chunkCell.load(std::memory_order_acquire);
     if (chunk == nullptr) {
@@ -119,10 +122,7 @@ int _open_osfhandle(std::intptr_t osHandle, int flags) {
         return -1;
     }
     Descriptor *slot = descriptorSlot(h->fd, true);
-    if (slot == nullptr) {
-        errno = EMFILE;
-        return -1;
-    }
+    if (slot == nullptr) return -1;  // errno says whether memory or numbers ran out
     std::lock_guard<SmallLock> guard(slot->lock);
     if (slot->open) {  // the handle is already wrapped
         errno = EMFILE;

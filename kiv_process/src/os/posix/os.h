@@ -3,6 +3,7 @@
 // them. Handles are pointer-sized and a valid one is never 0.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -58,6 +59,19 @@ struct PROCESS_INFORMATION {
     DWORD dwProcessId;
     DWORD dwThreadId;
 };
+
+// The reason of the last call of this layer that failed, per thread: here
+// it is errno, which every call of the layer sets where it fails (a failed
+// allocation included: ENOMEM).
+inline DWORD GetLastError() { return static_cast<DWORD>(errno); }
+inline void SetLastError(DWORD error) { errno = static_cast<int>(error); }
+// Not a call of the platform: the errno value that a last error stands for,
+// which on this layer is the value itself.
+inline int errnoOfLastError(DWORD error) { return static_cast<int>(error); }
+
+// Not of the platform: the longest command line that CreateProcessA takes,
+// here any (the system's own limit on arguments fails the call with E2BIG).
+constexpr std::size_t kLongestCommandLine = SIZE_MAX;
 
 // Console: a process-wide attached flag, attached at start.
 BOOL AllocConsole();

@@ -32,7 +32,11 @@ int _open_osfhandle(intptr_t handle, int flags) {
         placeholders[held++] = placeholder;
     }
     const int fd = ::_open_osfhandle(handle, flags);
+    // The runtime tells why in errno alone; for a handle that is open, no
+    // free descriptor is the one reason it has.
+    const DWORD error = errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
     for (int i = 0; i < held; ++i) ::_close(placeholders[i]);
+    if (fd < 0) SetLastError(error);
     return fd;
 }
 

@@ -38,6 +38,8 @@ using ::FreeEnvironmentStringsA;
 using ::GetEnvironmentStrings;  // GetEnvironmentStringsA is its other name, a macro
 using ::GetCurrentProcess;
 using ::GetExitCodeProcess;
+using ::GetLastError;
+using ::SetLastError;
 using ::GetStdHandle;
 using ::SetHandleInformation;
 using ::SetStdHandle;
@@ -53,6 +55,16 @@ using ::_write;
 // never numbered 0, 1 or 2: those belong to the host even when it has closed
 // them, and the runtime would hand out the lowest free number.
 int _open_osfhandle(intptr_t handle, int flags);
+
+// Not of the platform: the longest command line that CreateProcessA takes
+// (32767 characters before the zero byte). Wine fails a longer one as an
+// invalid parameter and leaves two handles open behind the failure, so none
+// is passed.
+constexpr size_t kLongestCommandLine = 32767;
+
+// Not a call of the platform: the errno value of the C runtime that a last
+// error stands for, by the table that kiv_process.h shows.
+int errnoOfLastError(DWORD error);
 
 // Waits without time-out for the process to end, stores its exit code in
 // *status and closes the process handle; the handle on success, -1 when the
