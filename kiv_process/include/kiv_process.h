@@ -9,8 +9,9 @@
  * Threads on one record, on every platform:
  *   - The transfers and queries may run in several threads at once: send,
  *     receive, receiveError, reads and writes of the record's streams, the
- *     getters of the directions, kiv_process_isAlive, kiv_process_getId, kiv_process_wait and
- *     kiv_process_getExitCode. Transfers on one direction take turns, so the
+ *     getters of the directions, kiv_process_isAlive, kiv_process_getId,
+ *     kiv_process_wait, kiv_process_getExitCode, kiv_process_getStartError
+ *     and kiv_process_interrupt. Transfers on one direction take turns, so the
  *     bytes of one send are never mixed with another's.
  *   - While any of those runs, another thread may call kiv_process_closeFrom,
  *     kiv_process_closeTo, kiv_process_closeError or kiv_process_stop in
@@ -537,6 +538,29 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p);
  *   ERROR_NO_PROC_SLOTS, ERROR_MAX_THRDS_REACHED           -> EAGAIN
  *   anything else (ERROR_INVALID_PARAMETER among them)     -> EINVAL */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getStartError(kiv_process *p);
+
+/* Asks the running child to end and returns at once: 1 when the request was
+ * sent, 0 when there is nothing to ask (a null record, one not alive, a
+ * child that has ended: the record is then not alive, as after isAlive
+ * answered 0) or the child cannot be asked. The record stays alive: the host
+ * waits with kiv_process_wait and, if the child does not end in time, stops
+ * it with KIV_PROCESS_STOP_TERMINATE. What is sent:
+ *   - Linux: SIGTERM, to the child, or with KIV_PROCESS_OWN_GROUP to every
+ *     process of its group. A child that does not handle it ends with exit
+ *     code 143 (128 + 15, see kiv_process_getExitCode); one that handles or
+ *     ignores it decides for itself.
+ *   - Windows: Ctrl-Break to the console process group that the child
+ *     heads, which exists only with KIV_PROCESS_OWN_GROUP; without it the
+ *     platform has no way to ask the child alone and the answer is 0. A
+ *     console child that does not handle it ends with exit code
+ *     0xC000013A (STATUS_CONTROL_C_EXIT, -1073741510 as an int); a child
+ *     without a console, or one that handles or ignores Ctrl-Break, decides
+ *     for itself. (A terminating stop, by contrast, sends SIGKILL on Linux
+ *     and is TerminateProcess on Windows: nothing the child can handle.)
+ * Threads: as isAlive, it may run while another thread stops the record;
+ * it then either asks the child before the stop lets go of it, or answers
+ * 0, and never reaches another process. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_interrupt(kiv_process *p);
 
 #ifdef __cplusplus
 }

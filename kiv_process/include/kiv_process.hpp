@@ -361,6 +361,13 @@ public:
      * send and receive until closed or the object goes away. */
     bool is_alive() noexcept { return kiv_process_isAlive(record_) == 1; }
 
+    /* Asks the running child to end and returns at once, as
+     * kiv_process_interrupt does (SIGTERM on Linux, to the whole group with
+     * start_flags::own_group; Ctrl-Break on Windows, only with own_group).
+     * True when the request was sent; the object stays alive: wait for the
+     * end, and stop(stop_mode::terminate) if it does not come. */
+    bool interrupt() noexcept { return kiv_process_interrupt(record_) == 1; }
+
     /* The child's process handle as an integer while it runs, else 0. */
     std::intptr_t id() noexcept { return kiv_process_getId(record_); }
 

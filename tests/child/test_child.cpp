@@ -25,6 +25,9 @@
 //   cwd               print the current directory as one hex line
 //   environ           print every environment entry as one hex line each
 //   touch PATH        append one byte to the file PATH (made if missing)
+//   on-interrupt CODE end with CODE when asked to end (SIGTERM on Linux,
+//                     Ctrl-Break on Windows), then print "ready"
+//   ignore-interrupt  ignore that request, then print "ready"
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +47,7 @@
 #define WRITE _write
 #define CLOSE _close
 #else
+#include <signal.h>
 #include <unistd.h>
 extern char **environ;
 #define READ read
@@ -57,6 +61,29 @@ extern char **environ;
 #include "../support/hex.h"
 
 namespace {
+
+// What a request to end does: -1 ignores it, else the exit code.
+int interruptAnswer = -1;
+
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_BREAK_EVENT) return FALSE;
+    if (interruptAnswer >= 0) ExitProcess(static_cast<UINT>(interruptAnswer));
+    return TRUE;
+}
+
+void answerInterrupts(int code) {
+    interruptAnswer = code;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+#else
+void onTerm(int) { _exit(interruptAnswer); }
+
+void answerInterrupts(int code) {
+    interruptAnswer = code;
+    signal(SIGTERM, code >= 0 ? onTerm : SIG_IGN);
+}
+#endif
 
 void out(const std::string &s, int fd = 1) {
     const char *p = s.data();
@@ -262,6 +289,13 @@ int main(int argc, char **argv) {
             std::FILE *f = std::fopen(arg, "ab");
             if (f == nullptr || std::fputc('t', f) == EOF || std::fclose(f) != 0) return 4;
             ++i;
+        } else if (cmd == "on-interrupt") {
+            answerInterrupts(std::atoi(arg));
+            out("ready\n");
+            ++i;
+        } else if (cmd == "ignore-interrupt") {
+            answerInterrupts(-1);
+            out("ready\n");
         } else if (cmd == "environ") {
             for (char **e = environ; e != nullptr && *e != nullptr; ++e) out(kivtest::hex(*e) + "\n");
         } else {

@@ -117,6 +117,23 @@ extern "C" intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p) {
     return use ? reinterpret_cast<intptr_t>(p->process) : 0;
 }
 
+extern "C" int KIV_PROCESS_CALL kiv_process_interrupt(kiv_process *p) {
+    if (p == nullptr) return 0;
+    auto use = useOfProcess(p);
+    if (!use) return 0;
+    bool codeKnown = false;
+    DWORD code = 0;
+    if (childEnded(p, &codeKnown, &code)) {  // nothing left to ask; the end is seen as isAlive sees it
+        sawEnd(p, use, codeKnown, code);
+        return 0;
+    }
+    // Inside the gate the handle is the child's, whatever a stop in another
+    // thread does; the group is reached through the child, not through the
+    // record's group handle, which such a stop may close meanwhile.
+    const BOOL wholeGroup = (p->flags & KIV_PROCESS_OWN_GROUP) != 0 ? TRUE : FALSE;
+    return askProcessToEnd(p->process, wholeGroup) ? 1 : 0;
+}
+
 extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
     if (p == nullptr) return;
     auto use = useOfProcess(p);

@@ -111,6 +111,10 @@ constexpr bool kVariableNamesIgnoreCase = false;
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// Not a call of the platform: asks the child to end, as a terminal or
+// console asks: SIGTERM here, to the child alone or, with wholeGroup, to the
+// process group it heads. FALSE when it cannot be asked (reaped already).
+BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup);
 // On a process handle: WAIT_OBJECT_0 once the child has ended (and been
 // reaped), WAIT_TIMEOUT when it still runs after that many milliseconds
 // (never sooner; INFINITE waits without limit), WAIT_FAILED when it cannot

@@ -13,6 +13,7 @@
 
 #include "child_liveness.h"
 #include "fd_util.h"
+#include "process_group.h"
 #include "process_handle.h"
 #include "process_locks.h"
 #include "small_lock.h"
@@ -182,6 +183,23 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     h->terminated = true;
     h->exitCode = exitCode;
     return TRUE;
+}
+
+BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup) {
+    posix::ProcessHandle *h = posix::asProcess(process);
+    if (h == nullptr) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    std::lock_guard<posix::SmallLock> guard(h->lock);
+    if (h->reaped) {
+        errno = ESRCH;
+        return FALSE;
+    }
+    if (!wholeGroup) return posix::signalChild(h->fd, h->pid, SIGTERM) == 0 ? TRUE : FALSE;
+    const int rc = posix::signalGroupLocked(h, SIGTERM);
+    if (rc != 0) errno = rc;
+    return rc == 0 ? TRUE : FALSE;
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

@@ -46,6 +46,10 @@ int signalJobGroup(JobHandle *job, int signal) {
     ProcessHandle *leader = job->leader;
     if (leader == nullptr) return ESRCH;
     std::lock_guard<SmallLock> guard(leader->lock);
+    return signalGroupLocked(leader, signal);
+}
+
+int signalGroupLocked(ProcessHandle *leader, int signal) {
     if (!leader->keepZombie) {
         if (syscall(SYS_pidfd_send_signal, leader->fd, signal, nullptr, kSignalProcessGroup) == 0) return 0;
         if (errno == ESRCH) return ESRCH;

@@ -17,6 +17,10 @@ namespace kiv::os::posix {
 // leader itself, on a kernel without group signals through pidfds).
 int signalJobGroup(JobHandle *job, int signal);
 
+// The same for the group that leader heads, with leader's lock held by the
+// caller (a request to end the group, made through the child's handle).
+int signalGroupLocked(ProcessHandle *leader, int signal);
+
 // Frees the job; the processes of its group run on.
 void closeJobHandle(JobHandle *job);
 

@@ -56,6 +56,13 @@ using ::_write;
 // them, and the runtime would hand out the lowest free number.
 int _open_osfhandle(intptr_t handle, int flags);
 
+// Not a call of the platform: asks the child to end, as the console asks,
+// with Ctrl-Break to the console process group that the child heads
+// (wholeGroup; a child made with CREATE_NEW_PROCESS_GROUP). A child that
+// heads no group shares the host's, which the request would reach too: it
+// cannot be asked, FALSE.
+BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup);
+
 // Not of the platform: the longest command line that CreateProcessA takes
 // (32767 characters before the zero byte). Wine fails a longer one as an
 // invalid parameter and leaves two handles open behind the failure, so none
