@@ -2,6 +2,7 @@
 // of open descriptors (handles on Windows) and no pile of zombies.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -76,6 +77,44 @@ TEST(Leaks, ThousandsOfCyclesLeaveNothingBehind) {
                 descriptors, after, zombies, kivtest::emulatorRetries());
     EXPECT_EQ(after, descriptors);
     EXPECT_LE(zombies, 1);
+}
+
+// The operations beyond the fifteen that a cycle adds: a start that fails
+// and says why, and a child asked to end and waited for (where the platform
+// cannot ask, stopped instead).
+TEST(Leaks, InterruptAndStartErrorCyclesLeaveNothingBehind) {
+    kivtest::allowSeconds(150);
+    int descriptors = 0;
+    {
+        SCOPED_TRACE("warm-up");
+        kiv_process *warm = kivtest::childRecord({"pause", "10"});
+        ASSERT_EQ(kivtest::startChild(warm, KIV_PROCESS_OWN_GROUP), 1);
+        kiv_process_interrupt(warm);
+        kiv_process_release(warm, KIV_PROCESS_STOP_TERMINATE);
+        descriptors = kivtest::openDescriptorCount();
+    }
+    kiv_process *missing = kiv_process_create("kiv-no-such-program-anywhere", nullptr);
+    for (int i = 0; i < kCycles; ++i) {
+        ASSERT_EQ(kiv_process_start(missing, 3), 0);
+        ASSERT_EQ(kiv_process_getStartError(missing), ENOENT);
+        kiv_process *p = kivtest::childRecord({"pause", "30000"});
+        ASSERT_EQ(kivtest::startChild(p, i % 2 == 0 ? KIV_PROCESS_OWN_GROUP | 3 : 3), 1);
+        ASSERT_EQ(kiv_process_getStartError(p), 0);
+        if (kiv_process_interrupt(p) == 1) {
+            ASSERT_EQ(kiv_process_wait(p, 10000), 1);
+        }
+        kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    }
+    // A killed child not yet gone is reaped by the next start.
+    EXPECT_TRUE(kivtest::eventually([&] {
+        kiv_process_start(missing, 3);
+        return kivtest::zombieChildren() == 0;
+    }));
+    kiv_process_release(missing, KIV_PROCESS_STOP_WAIT);
+    const int after = kivtest::openDescriptorCount();
+    std::printf("%d interrupt cycles and failed starts: open descriptors %d before, %d after\n", kCycles,
+                descriptors, after);
+    EXPECT_EQ(after, descriptors);
 }
 
 }  // namespace
