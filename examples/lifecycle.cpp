@@ -14,8 +14,10 @@ int main(int argc, char **argv) {
     std::vector<std::string_view> command(argv + 1, argv + argc);
     if (command.empty()) command = {"sort"};
     kiv::process child(command);
-    if (!child.start(kiv::start_flags::pipe_to | kiv::start_flags::pipe_from)) {
-        std::cerr << "cannot start the child\n";
+    // Unix tools read and write LF lines (binary) and take their arguments as given (exact)
+    if (!child.start(kiv::start_flags::pipe_to | kiv::start_flags::pipe_from | kiv::start_flags::binary |
+                     kiv::start_flags::exact_arguments)) {
+        std::cerr << "cannot start the child: " << child.start_error().message() << "\n";
         return 1;
     }
     // The watchdog: the child has 10 s (any duration: 1500ms, 2.5s, 1min),
@@ -25,9 +27,9 @@ int main(int argc, char **argv) {
         if (child.wait(10s).time_up()) child.stop(kiv::stop_mode::terminate);
     });
     const std::string_view input = "pear\napple\n";
-    const bool sent = child.send(input) == input.size(); // goes out as CR LF lines
+    const bool sent = child.send(input) == input.size();
     child.close_to();              // the child sees the end of its input
-    std::cout << child.read_all(); // CR LF comes back as LF
+    std::cout << child.read_all();
     watchdog.join();
     const kiv::wait_result ended = child.wait(); // ended, with its code (256 if the watchdog ended it)
     if (!sent) std::cerr << "the child stopped reading\n";

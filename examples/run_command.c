@@ -8,6 +8,7 @@
  * or 124 when the time ran out and 127 when the command could not start. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kiv_process.h"
 
@@ -55,9 +56,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     child = kiv_process_createv((const char *const *)(argv + 2));
-    /* No input; output and standard error into one pipe. */
-    if (!kiv_process_start(child, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_ERROR_TO_FROM)) {
-        fprintf(stderr, "run_command: cannot start %s\n", argv[2]);
+    /* No input; output and standard error into one pipe; the arguments as
+     * given and the bytes as written (Unix tools write LF lines). */
+    if (!kiv_process_start(child, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_ERROR_TO_FROM |
+                                      KIV_PROCESS_EXACT_ARGUMENTS | KIV_PROCESS_BINARY)) {
+        fprintf(stderr, "run_command: cannot start %s: %s\n", argv[2], strerror(kiv_process_getStartError(child)));
         kiv_process_release(child, KIV_PROCESS_STOP_WAIT);
         return 127;
     }

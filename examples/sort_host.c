@@ -83,8 +83,11 @@ int main(int argc, char **argv) {
         fclose(f.input);
         return 2;
     }
-    if (!kiv_process_start(f.child, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM)) {
-        fprintf(stderr, "sort_host: cannot start %s\n", command[0]);
+    /* sort reads and writes LF lines and takes its arguments as given:
+     * bytes unchanged (binary), the vector exact. */
+    if (!kiv_process_start(f.child, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_BINARY |
+                                        KIV_PROCESS_EXACT_ARGUMENTS)) {
+        fprintf(stderr, "sort_host: cannot start %s: %s\n", command[0], strerror(kiv_process_getStartError(f.child)));
         kiv_process_release(f.child, KIV_PROCESS_STOP_WAIT);
         fclose(f.input);
         return 3;
