@@ -156,6 +156,25 @@ TEST(CppInterface, FailedStartIsFalseAndLeavesTheObjectUsable) {
     EXPECT_FALSE(kiv::process().start_error());
 }
 
+// The polite stop as a C++ host writes it: ask, wait a moment, then end.
+TEST(CppInterface, InterruptThenWait) {
+    kiv::process p = child({"on-interrupt", "4", "pause", "30000"}, stop_mode::terminate);
+    EXPECT_FALSE(p.interrupt());  // not started
+    ASSERT_TRUE(p.start(start_flags::pipe_from | start_flags::own_group));
+    std::string ready(6, '\0');
+    ASSERT_EQ(p.receive(ready.data(), ready.size()), 6);
+    ASSERT_EQ(ready, "ready\n");
+    // Wine has no Ctrl-Break for a group: nothing is sent there.
+    const bool sent = p.interrupt();
+    EXPECT_EQ(sent, !kivtest::underWine());
+    if (sent) {
+        EXPECT_EQ(p.wait(std::chrono::seconds(10)).code(), std::optional<int>(4));
+    }
+    p.stop(stop_mode::terminate);
+    EXPECT_FALSE(p.interrupt());
+    EXPECT_FALSE(kiv::process().interrupt());
+}
+
 TEST(CppInterface, FlagsChooseTheDirections) {
     struct Case {
         start_flags flags;
