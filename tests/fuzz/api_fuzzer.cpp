@@ -1,6 +1,7 @@
 // Fuzzes the operations as hosts use them (the first fifteen, the wait, the
 // exit code, the child's directory and environment, standard error into From
-// among the start flags, and the Error direction with its operations): the
+// among the start flags, the Error direction with its operations, the reason
+// of a failed start and the request to end): the
 // input is a program of
 // up to four records over the suite's test child and a sequence of calls on
 // them, after which every record is released and the host must be as it
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -183,6 +185,7 @@ struct Rec {
     // the next start; terminated once such a stop found it alive.
     bool codeKnown = false;
     bool terminated = false;
+    bool interrupted = false;  // asked to end: SIGTERM may have ended it
     int seenCode = -1;  // what getExitCode gave, which must not change
     bool directoryMissing = false;  // every start fails until it is set again
     // A stop raced a lifetime call that may have seen the end first: whether
@@ -209,7 +212,7 @@ struct Rec {
     }
     // Every start that gets past the null and alive checks forgets the code.
     void startTried() {
-        codeKnown = terminated = codeVague = false;
+        codeKnown = terminated = codeVague = interrupted = false;
         seenCode = -1;
     }
     void endSeen() {
@@ -224,7 +227,8 @@ struct Rec {
                kind == Kind::WriteBoth;
     }
     bool codeAllowed(int code) const {
-        return code == exitCode || (terminated && code == 256) || (writes() && (code == 128 + 13 || code == 3));
+        return code == exitCode || (terminated && code == 256) || (interrupted && code == 128 + 15) ||
+               (writes() && (code == 128 + 13 || code == 3));
     }
     const char *name() const { return kKindNames[static_cast<int>(kind)]; }
     // The most this run's child can have read of its input: an echo reads
@@ -838,6 +842,17 @@ void afterStart(Rec &r, kiv_process *p, int flags, int result, bool mayFail = fa
     const int expected =
         p == nullptr || r.alive || r.kind == Kind::Missing || r.directoryMissing || contradictory(flags) ? 0 : 1;
     if (result != expected && !(mayFail && result == 0)) fail("start gave %d, expected %d", result, expected);
+    // The reason: none after a start that worked; else the model's, or,
+    // where resources were made to run out, theirs.
+    const int reason = kiv_process_getStartError(p);
+    const int modelReason = p == nullptr || result == 1                             ? 0
+                            : r.alive || contradictory(flags)                       ? EINVAL
+                            : r.kind == Kind::Missing || r.directoryMissing ? ENOENT
+                                                                                    : -1;
+    const bool outOfResources = mayFail && (reason == ENOMEM || reason == EMFILE);
+    if (modelReason >= 0 && reason != modelReason && !(result == 0 && outOfResources))
+        fail("start gave %d and the reason %d, expected %d", result, reason, modelReason);
+    if (modelReason < 0 && !outOfResources) fail("a start that failed gave the reason %d", reason);
     if (p != nullptr && !r.alive) {
         // Even a start that fails closes what the earlier run left open.
         r.startTried();
@@ -1466,6 +1481,39 @@ void finalErrorCheck(Rec &r) {
              expected.size(), r.errorRaw.size());
 }
 
+// The polite stop of a host: ask the child to end, give it a moment, then
+// end it. The request reaches a child that has not ended; one that ended
+// by then is seen to have, as isAlive sees it.
+void opInterrupt(Rec &r, kiv_process *p, Input &in) {
+    static const int kGraceMs[] = {0, 5, 50, 1000};
+    const int grace = kGraceMs[in.u8() % 4];
+    int result;
+    {
+        Timed timed(kPromptMs);
+        result = kiv_process_interrupt(p);
+    }
+    note("interrupt -> %d", result);
+    if (result != 0 && result != 1) fail("interrupt gave %d", result);
+    if ((p == nullptr || !r.alive) && result != 0) fail("interrupt gave 1 for a record not alive");
+    if (p == nullptr || !r.alive) return;
+    if (result == 0) {
+        if (kiv_process_isAlive(p) != 0) fail("interrupt gave 0 for a child that runs");
+        r.endSeen();
+        return;
+    }
+    r.interrupted = true;
+    const int waited = kiv_process_wait(p, grace);
+    note("wait(%d) -> %d", grace, waited);
+    if (waited != 0 && waited != 1) fail("wait after interrupt gave %d", waited);
+    if (waited == 1) r.endSeen();
+    {
+        Timed timed(!r.toDirty ? kPromptMs : 0);
+        kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+    }
+    note("stop(%d)", KIV_PROCESS_STOP_TERMINATE);
+    stopped(r, KIV_PROCESS_STOP_TERMINATE);
+}
+
 // Odd arguments to create that must give null, and records that never run.
 void opOddRecords(Input &in) {
     const uint8_t which = in.u8() % 4;
@@ -1493,9 +1541,9 @@ const char *const kOperationNames[] = {
     "isAlive", "getId", "stop", "release", "fputs", "fwrite", "fgets", "fread", "fflush", "sleep", "race",
     "poll until end", "odd records", "twin start", "wait", "getExitCode", "setDirectory", "setEnvironment",
     "contract race", "armed start", "getErrorFd", "getErrorFile", "receiveError", "closeError",
-    "Error stream read", "Error race", "(phase) records made", "(phase) final read-back", "(phase) releases",
+    "Error stream read", "Error race", "interrupt", "(phase) records made", "(phase) final read-back", "(phase) releases",
     "(phase) host check", "(programs over 100 ms)"};
-constexpr int kOperations = 35;
+constexpr int kOperations = 36;
 constexpr int kPhases = kOperations;
 struct Spent {
     long long us = 0;
@@ -1633,6 +1681,7 @@ void runOperation(Program &prog, Input &in) {
     case 32: opCloseError(m, p); break;
     case 33: opErrorStreamRead(m, in); break;
     case 34: opErrorRace(m, p, in); break;
+    case 35: opInterrupt(m, p, in); break;
     }
 }
 

@@ -18,7 +18,9 @@ FLAGS = {0: 0, 1: 1, 2: 2, 3: 3, 6: 6, 7: 7, -1: 8, 0x100: 9,
 (START, GET_FROM_FD, GET_TO_FD, GET_FROM_FILE, GET_TO_FILE, SEND, RECEIVE, CLOSE_FROM, CLOSE_TO,
  IS_ALIVE, GET_ID, STOP, RELEASE, FPUTS, FWRITE, FGETS, FREAD, FLUSH, SLEEP, RACE, POLL_UNTIL_END,
  ODD_RECORDS, TWIN_START, WAIT, GET_EXIT_CODE, SET_DIRECTORY, SET_ENVIRONMENT, CONTRACT_RACE,
- ARMED_START, GET_ERROR_FD, GET_ERROR_FILE, RECEIVE_ERROR, CLOSE_ERROR, ERROR_STREAM_READ, ERROR_RACE) = range(35)
+ ARMED_START, GET_ERROR_FD, GET_ERROR_FILE, RECEIVE_ERROR, CLOSE_ERROR, ERROR_STREAM_READ, ERROR_RACE,
+ INTERRUPT) = range(36)
+GRACE_MS = {0: 0, 5: 1, 50: 2, 1000: 3}
 NULL = 0xFF
 ALPHABET = {"a": 0, "b": 1, "\n": 2, "\r": 3, "c": 5, "\x1a": 6, "d": 7, "\0": 10, " ": 11, "\t": 12}
 RECEIVE_COUNT = {0: 0, -1: 1, 1: 2, 2: 3, 7: 4, 4096: 5, 100000: 6}
@@ -320,6 +322,14 @@ SEEDS = {
         [start(0, "error"), start(1, "error_alone"), start(2, "error"), error_race(0, "isAlive", "closeError", 0),
          error_race(1, "wait", "closeError", 1, wait_ms=-1), error_race(2, "receiveError", "wait", 1),
          error_race(0, "receiveError", "-1", 1)]),
+    # The polite stop: ask, give a moment, end; a group of its own, a child
+    # that has ended already, a restart after it, and a null record.
+    "interrupt_then_terminate": program(
+        [record(ECHO), record(LINGER, 2), record(EXIT, 4)],
+        [start(0), send(0, "ab\n"), receive(0), op(INTERRUPT, 0, GRACE_MS[1000]), op(GET_EXIT_CODE, 0, CODE),
+         start(1, "group"), op(INTERRUPT, 1, GRACE_MS[0]), start(2), op(SLEEP, 2, 3), op(INTERRUPT, 2, GRACE_MS[50]),
+         op(GET_EXIT_CODE, 2, CODE), start(0), op(INTERRUPT, 0, GRACE_MS[5]), op(INTERRUPT, NULL, GRACE_MS[0]),
+         op(START, NULL, FLAGS[3])]),
 }
 
 
