@@ -69,7 +69,7 @@ struct Pipe {
 
 std::string textRead(int fd, int count) {
     std::string buf(static_cast<size_t>(count), '\0');
-    const int n = _read(fd, &buf[0], static_cast<unsigned>(count));
+    const int n = kiv::os::_read(fd, &buf[0], static_cast<unsigned>(count));
     if (n < 0) return "<error>";
     buf.resize(static_cast<size_t>(n));
     return buf;
@@ -255,7 +255,7 @@ TEST(TextMode, ClosedOrForeignDescriptorsFail) {
     char c = 0;
     EXPECT_EQ(_write(fd, "x", 1), -1) << "a read end cannot be written";
     EXPECT_EQ(_close(fd), 0);
-    EXPECT_EQ(_read(fd, &c, 1), -1);
+    EXPECT_EQ(kiv::os::_read(fd, &c, 1), -1);
     EXPECT_EQ(_close(fd), -1);
 }
 

@@ -562,6 +562,83 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getStartError(kiv_process *p);
  * 0, and never reaches another process. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_interrupt(kiv_process *p);
 
+/* ---- Running a child to its end, and waiting for output. ---- */
+
+/* What a run read from one of the child's outputs: size bytes at data,
+ * followed by a zero byte that size does not count. The library allocates
+ * it; free it with kiv_process_freeCapture, never with free (on Windows the
+ * host's runtime may be another than the library's). */
+typedef struct kiv_process_capture {
+    char *data;
+    size_t size;
+} kiv_process_capture;
+
+/* Starts the record's child with flags, writes all of input to its standard
+ * input and closes it, reads its outputs to their ends into the captures,
+ * and waits for its end, all at once: no size or order of the child's reads
+ * and writes can make the run wait on the child while the child waits on
+ * the run.
+ *   - The pipe bits of flags are ignored; the arguments decide. The child's
+ *     standard input is a pipe that gets input (inputSize bytes; a null
+ *     input is at its end at once). Its standard output goes into output
+ *     when output is not null, else the host's. Its standard error goes
+ *     into error when error is not null; with KIV_PROCESS_ERROR_TO_FROM and
+ *     a null error into output, in the order the child writes; else the
+ *     host's. KIV_PROCESS_ERROR_TO_FROM with a non-null error is a
+ *     contradiction: -1 (EINVAL), nothing started. The other flags apply as
+ *     for a start: text mode both ways unless KIV_PROCESS_BINARY, the
+ *     group, the arguments.
+ *   - milliseconds (negative: no limit) covers all of it: the input, the
+ *     outputs to their ends, and the child's end. When it passes, the child
+ *     is terminated (its whole group with KIV_PROCESS_OWN_GROUP), the
+ *     directions are closed, and the run returns with what came so far,
+ *     even when a background process of the child holds the pipes (without
+ *     a group of its own that process is left running, holding nothing of
+ *     the host's).
+ * Returns 1 when the child ended and its outputs ended within the limit
+ * (kiv_process_getExitCode has its code), also when it ended without reading
+ * all of its input (the rest is dropped; the host is never ended by
+ * SIGPIPE). 0 when the limit passed: the exit code is then 256 when the
+ * limit ended the child, its own when it had ended before and only its
+ * outputs were late. -1, with both captures empty (null, 0): for a null
+ * record, a record that is alive (EINVAL; its child is left untouched),
+ * a null input with a size, the contradiction above, a child that could not
+ * start, or memory that ran out (ENOMEM; the child is then terminated and
+ * nothing is left behind). With 0 or 1 each non-null capture holds what was
+ * read, data never null. The run sets both captures on every path and does
+ * not free what they held before. When it returns the record is not alive
+ * and has no direction open; its exit code stays until the next start. It
+ * runs only while no other call on the record runs, as a start. On Linux it
+ * runs in the calling thread alone; on Windows it runs one thread per pipe
+ * inside the call (the platform's anonymous pipes cannot be waited on),
+ * none of which outlives it. */
+KIV_PROCESS_API int KIV_PROCESS_CALL
+kiv_process_run(kiv_process *p, int flags, const void *input, size_t inputSize, int milliseconds,
+                kiv_process_capture *output, kiv_process_capture *error);
+
+/* Frees what a run put into the capture and leaves it empty (null, 0). A
+ * null or empty capture does nothing, so freeing twice is harmless. */
+KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_freeCapture(kiv_process_capture *capture);
+
+/* Waits until From or Error has something for a receive: data, its end, or
+ * a byte the library holds back (see "A byte held back" above); or until
+ * milliseconds have passed (negative: no limit), never sooner. Returns the
+ * bits KIV_PROCESS_PIPE_FROM and KIV_PROCESS_PIPE_ERROR of the directions
+ * that have, 0 when the time is up, -1 for a null record or one with
+ * neither direction open. It reads nothing, and works whatever alive holds,
+ * as receive does: after the child's end, its data and its end are still
+ * reported. A close of a watched direction from another thread ends the
+ * wait (that direction then reports as having something: a receive answers
+ * at once). What the record's streams have buffered is the C runtime's and
+ * is not seen: a host that reads with a stream asks the stream first. On
+ * Windows it looks at the pipes every few milliseconds (the platform cannot
+ * wait on an anonymous pipe); there the byte that the runtime's text-mode
+ * read keeps after a CR is delivered by the next receive only together with
+ * more data or the end, so waitOutput reports the direction when those
+ * come, as that receive would answer then; an end of the data at a 0x1A,
+ * with the pipe still open, is reported at once. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_waitOutput(kiv_process *p, int milliseconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -88,7 +88,7 @@ int receiveOn(kiv_process *p, const Direction &d, void *buffer, int count) {
     auto use = useOf(p, d);
     if (!use || p->*d.fd <= 0) return -1;
     if (count == 0) return 0;
-    return _read(p->*d.fd, buffer, static_cast<unsigned int>(count));
+    return kiv::os::_read(p->*d.fd, buffer, static_cast<unsigned int>(count));
 }
 
 }  // namespace
@@ -147,3 +147,41 @@ extern "C" int KIV_PROCESS_CALL kiv_process_receiveError(kiv_process *p, void *b
 }
 
 extern "C" void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p) { kiv::core::closeDirection(p, kError); }
+
+// Waits on the descriptors of the read directions that are open, each kept
+// through its gate: a close from another thread meanwhile ends the wait.
+extern "C" int KIV_PROCESS_CALL kiv_process_waitOutput(kiv_process *p, int milliseconds) {
+    if (p == nullptr) return -1;
+    auto from = useOf(p, kFrom);
+    auto error = useOf(p, kError);
+    struct Watched {
+        kiv_process *p = nullptr;
+        int count = 0;
+        const Direction *directions[2] = {};
+        int bits[2] = {};
+        int fds[2] = {};
+        void add(const Direction &d, int bit) {
+            directions[count] = &d;
+            bits[count] = bit;
+            fds[count++] = p->*d.fd;
+        }
+    } watched;
+    watched.p = p;
+    if (from && p->fromFd > 0) watched.add(kFrom, KIV_PROCESS_PIPE_FROM);
+    if (error && p->errorFd > 0) watched.add(kError, KIV_PROCESS_PIPE_ERROR);
+    if (watched.count == 0) return -1;
+    const CloseProbe probe{[](void *owner) {
+                               const Watched *w = static_cast<const Watched *>(owner);
+                               for (int i = 0; i < w->count; ++i)
+                                   if ((__atomic_load_n(&(w->p->*w->directions[i]->use), __ATOMIC_ACQUIRE) &
+                                        kiv::core::kGateClosing) != 0)
+                                       return true;
+                               return false;
+                           },
+                           &watched};
+    const int ready = waitForOutput(watched.fds, watched.count, probe, milliseconds);
+    int result = 0;
+    for (int i = 0; i < watched.count; ++i)
+        if ((ready & (1 << i)) != 0) result |= watched.bits[i];
+    return result;
+}

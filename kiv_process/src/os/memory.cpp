@@ -43,6 +43,13 @@ void heapFree(void *block) {
     std::free(block);
 }
 
+void *heapReallocate(void *block, std::size_t size) {
+    if (!allocationMayProceed()) return nullptr;
+    void *moved = std::realloc(block, size);
+    if (moved != nullptr && block == nullptr) live.fetch_add(1, std::memory_order_relaxed);
+    return moved;
+}
+
 namespace testing {
 long failAllocation(long n) {
     countdown.store(n, std::memory_order_relaxed);

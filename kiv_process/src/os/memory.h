@@ -9,6 +9,9 @@ namespace kiv::os {
 void *heapAllocate(std::size_t size);
 char *heapDuplicate(const char *text);
 void heapFree(void *block);
+// As realloc: the block moved to size bytes, or null (block untouched) when
+// no memory is left; a null block makes a new one.
+void *heapReallocate(void *block, std::size_t size);
 
 namespace testing {
 // The n-th allocation from now on (1 = the next one) fails, and only that one;

@@ -70,6 +70,11 @@ Descriptor *descriptorSlot(int fd, bool create);
 // being closed. Safe without the lock.
 void markClosing(Descriptor &d);
 
+// The descriptor's wake-up eventfd, made now if it has none; -1 when none
+// can be had, with *busy set when one may be had in a moment (a start holds
+// the lock it is made under).
+int makeWake(Descriptor &d, bool *busy);
+
 // Waits, under d's lock, until fd is ready for events (POLLIN or POLLOUT) or
 // the descriptor is being closed; false in the second case.
 bool waitForPipe(Descriptor &d, int fd, short events);

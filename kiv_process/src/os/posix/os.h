@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "../exchange.h"
 #include "../memory.h"
 
 namespace kiv::os {

@@ -24,14 +24,20 @@ constexpr int kLockBusyPollMs = 2;
 // this first wait ends, or at the next signal the thread takes.
 constexpr int kFirstWaitMs = 5;
 
-// A wake-up fd for the descriptor, stored in it; -1 when none can be had,
-// with *busy set when one may be had in a moment.
-int makeWake(Descriptor &d, bool *busy) {
-    const int wake = makeAboveStandard([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }, busy);
-    if (wake >= 0) d.wake.store(wake);
-    return wake;
-}
 }  // namespace
+
+int makeWake(Descriptor &d, bool *busy) {
+    *busy = false;
+    int wake = d.wake.load();
+    if (wake >= 0) return wake;
+    wake = makeAboveStandard([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }, busy);
+    if (wake < 0) return -1;
+    // A wait for output, which holds no lock, may make one at the same time.
+    int made = -1;
+    if (d.wake.compare_exchange_strong(made, wake)) return wake;
+    close(wake);
+    return made;
+}
 
 bool waitForPipe(Descriptor &d, int fd, short events) {
     const auto closing = [&d] { return d.closing.load(); };

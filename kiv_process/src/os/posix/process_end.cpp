@@ -145,6 +145,13 @@ void closeProcessHandle(ProcessHandle *h) {
     orphanCount.fetch_add(1);
 }
 
+int processEndFd(HANDLE process) {
+    ProcessHandle *h = asProcess(process);
+    if (h == nullptr) return -1;
+    std::lock_guard<SmallLock> guard(h->lock);
+    return h->fd;
+}
+
 void reapOrphans() {
     if (orphanCount.load() == 0) return;
     std::lock_guard<SmallLock> guard(orphansLock);

@@ -39,6 +39,11 @@ void letGoOfGroup(ProcessHandle *handle);
 // library can no longer reach do not pile up as zombies. Never blocks.
 void closeProcessHandle(ProcessHandle *handle);
 
+// The descriptor that becomes readable once the child of process has ended
+// (its pidfd), or -1 when there is none to poll and the end must be looked
+// for now and then. It stays open until the handle is closed.
+int processEndFd(HANDLE process);
+
 // Reaps every orphan that has ended since the last sweep: run by every spawn,
 // every wait, every close of a process handle and every close of a
 // descriptor, so that an ended orphan is gone once the library runs again.

@@ -4,7 +4,6 @@
 // expanded into the descriptor's own buffer, one system call per buffer.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,51 +11,11 @@
 
 #include "descriptor.h"
 #include "fd_util.h"
+#include "sigpipe_shield.h"
 #include "text_codec.h"
 
 namespace kiv::os::posix {
 namespace {
-
-// A write to a pipe whose reader is gone raises SIGPIPE, which would end a
-// host that keeps the default action. The signal is blocked in this thread
-// for the call, and one that the call raised is consumed before the mask
-// comes back; one that was pending before is left alone. The host's
-// dispositions are never touched.
-//
-// A SIGPIPE can only be pending for this thread beforehand if the thread
-// already blocked it (else it would have been delivered), so the pending
-// set is read only then: two system calls per write either way.
-class SigpipeShield {
-public:
-    SigpipeShield() {
-        sigemptyset(&pipeOnly_);
-        sigaddset(&pipeOnly_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &saved_);
-        hostBlocks_ = sigismember(&saved_, SIGPIPE) == 1;
-        if (hostBlocks_) {
-            sigset_t pending;
-            sigpending(&pending);
-            wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        }
-    }
-    ~SigpipeShield() {
-        if (raised_ && !wasPending_) {
-            const timespec noWait{0, 0};
-            retryOnInterrupt([&] { return sigtimedwait(&pipeOnly_, nullptr, &noWait); });
-        }
-        if (!hostBlocks_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    void noteBrokenPipe() { raised_ = true; }
-    SigpipeShield(const SigpipeShield &) = delete;
-    SigpipeShield &operator=(const SigpipeShield &) = delete;
-
-private:
-    sigset_t pipeOnly_;
-    sigset_t saved_;
-    bool hostBlocks_ = false;
-    bool wasPending_ = false;
-    bool raised_ = false;
-};
 
 // Puts data into the pipe, waiting while it is full; returns the bytes put,
 // fewer than size when the reader is gone or the descriptor is being closed.

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "os.h"
+#include "read_notes.h"
 
 namespace kiv::os {
 namespace {
@@ -37,6 +38,7 @@ int _open_osfhandle(intptr_t handle, int flags) {
     const DWORD error = errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
     for (int i = 0; i < held; ++i) ::_close(placeholders[i]);
     if (fd < 0) SetLastError(error);
+    if (fd >= 0) noteOpened(fd, (flags & _O_BINARY) == 0);
     return fd;
 }
 

@@ -1,7 +1,7 @@
 // The platform calls that the library core uses: on Windows, the real kernel
 // and C runtime calls, brought in by the platform's own headers; the runtime
-// calls whose promise not every runtime keeps (_cwait, _open_osfhandle) are
-// our own.
+// calls whose promise not every runtime keeps (_cwait, _open_osfhandle), and
+// _read, which notes what a later wait for output cannot see, are our own.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "../exchange.h"
 #include "../memory.h"
 
 namespace kiv::os {
@@ -48,7 +49,6 @@ using ::WaitForSingleObject;
 
 using ::_close;
 using ::_fdopen;
-using ::_read;
 using ::_write;
 
 // A descriptor over handle, as the runtime's call of that name makes it, but
@@ -72,6 +72,10 @@ constexpr size_t kLongestCommandLine = 32767;
 // Not a call of the platform: the errno value of the C runtime that a last
 // error stands for, by the table that kiv_process.h shows.
 int errnoOfLastError(DWORD error);
+
+// The runtime's read. A text-mode read that gave 0 for a 0x1A is at the end
+// for good, though its pipe may be open and empty: noted for waitForOutput.
+int _read(int fd, void *buffer, unsigned int count);
 
 // Waits without time-out for the process to end, stores its exit code in
 // *status and closes the process handle; the handle on success, -1 when the

@@ -1,0 +1,104 @@
+// Running a child to its end: its input in, its outputs out, and one time
+// limit over all of it, a background process that holds the pipes included.
+#include <cerrno>
+
+#include "direction.h"
+#include "kiv_process.h"
+#include "os.h"
+
+using namespace kiv::os;
+
+namespace {
+
+constexpr int kPipeFlags =
+    KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_ERROR_TO_FROM | KIV_PROCESS_PIPE_ERROR;
+
+void empty(kiv_process_capture *capture) {
+    if (capture == nullptr) return;
+    capture->data = nullptr;
+    capture->size = 0;
+}
+
+// The arguments decide the pipes. The child's standard input is always a
+// pipe, closed at once when there is no input, so that a child that reads
+// it sees its end rather than the host's own input.
+int startFlags(int flags, const kiv_process_capture *output, const kiv_process_capture *error) {
+    int chosen = (flags & ~kPipeFlags) | KIV_PROCESS_PIPE_TO;
+    if (output != nullptr) chosen |= KIV_PROCESS_PIPE_FROM;
+    if (error != nullptr) chosen |= KIV_PROCESS_PIPE_ERROR;
+    else if (output != nullptr) chosen |= flags & KIV_PROCESS_ERROR_TO_FROM;
+    return chosen;
+}
+
+void closeInput(void *owner) { kiv_process_closeTo(static_cast<kiv_process *>(owner)); }
+
+// The record's directions are the run's own from its start to its end: no
+// other call may use the record meanwhile, as for a start.
+Inflow outputOf(int fd, const kiv_process_capture *capture) {
+    Inflow inflow;
+    inflow.fd = capture != nullptr ? fd : 0;
+    return inflow;
+}
+
+// A capture gets what was read, with its zero byte; the caller's own.
+bool handOver(Inflow *inflow, kiv_process_capture *capture) {
+    if (capture == nullptr) return true;
+    if (!finishOutput(inflow)) return false;
+    capture->data = inflow->data;
+    capture->size = inflow->size;
+    inflow->data = nullptr;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const void *input, size_t inputSize,
+                                                int milliseconds, kiv_process_capture *output,
+                                                kiv_process_capture *error) {
+    empty(output);
+    empty(error);
+    if (p == nullptr || __atomic_load_n(&p->alive, __ATOMIC_ACQUIRE) == 1 ||
+        (input == nullptr && inputSize > 0) || (error != nullptr && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!kiv_process_start(p, startFlags(flags, output, error))) return -1;
+    Outflow in;
+    in.fd = p->toFd;
+    in.data = static_cast<const char *>(input);
+    in.size = input != nullptr ? inputSize : 0;
+    Inflow out = outputOf(p->fromFd, output);
+    Inflow err = outputOf(p->errorFd, error);
+    Inflow *const outputs[] = {&out, &err};
+    const Exchanged exchanged = exchangeWithChild(&in, InputCloser{closeInput, p}, outputs, 2, p->process, milliseconds);
+    int result = 1;
+    if (exchanged == Exchanged::Ended) {
+        kiv_process_wait(p, 0);  // the end that the exchange saw, with its code
+    } else {
+        // The whole group with KIV_PROCESS_OWN_GROUP, also when the child
+        // itself had ended and only a background process held the pipes.
+        kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+        result = exchanged == Exchanged::TimeUp ? 0 : -1;
+    }
+    kiv::core::closeDirections(p);
+    if (result >= 0 && handOver(&out, output) && handOver(&err, error)) return result;
+    heapFree(out.data);
+    heapFree(err.data);
+    // A capture handed over before another failed.
+    if (output != nullptr) {
+        heapFree(output->data);
+        empty(output);
+    }
+    if (error != nullptr) {
+        heapFree(error->data);
+        empty(error);
+    }
+    errno = ENOMEM;
+    return -1;
+}
+
+extern "C" void KIV_PROCESS_CALL kiv_process_freeCapture(kiv_process_capture *capture) {
+    if (capture == nullptr) return;
+    heapFree(capture->data);
+    empty(capture);
+}

@@ -1,0 +1,28 @@
+// A time limit measured on the steady clock, for waits made of several polls.
+#pragma once
+
+#include <chrono>
+
+namespace kiv::os {
+
+class Deadline {
+public:
+    // milliseconds < 0: no deadline.
+    explicit Deadline(int milliseconds)
+        : none_(milliseconds < 0), at_(Clock::now() + std::chrono::milliseconds(none_ ? 0 : milliseconds)) {}
+
+    // Milliseconds left, rounded up so that no wait ends before the
+    // deadline; -1 without one, 0 once it has passed.
+    int left() const {
+        if (none_) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool none_;
+    Clock::time_point at_;
+};
+
+}  // namespace kiv::os

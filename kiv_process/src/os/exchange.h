@@ -1,0 +1,78 @@
+// Not calls of any platform: what running a child to its end needs beyond the
+// runtime's calls, which transfer one descriptor at a time and wait without
+// limit. Each os layer provides them over the descriptors that its
+// _open_osfhandle made, in text mode or binary as each was opened.
+#pragma once
+
+#include <cstddef>
+
+namespace kiv::os {
+
+// The input of a run: the bytes still to go into the To descriptor.
+struct Outflow {
+    int fd = 0;  // 0: none, or no longer open
+    const char *data = nullptr;
+    std::size_t size = 0;
+    std::size_t done = 0;  // the caller's bytes wholly in the pipe
+};
+
+// An output of a run, read to its end into a block of the library's heap
+// that grows as needed; data[size] is always a zero byte once data is made.
+struct Inflow {
+    int fd = 0;  // 0: none, or at its end
+    char *data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    // Text mode: the last byte kept is a CR that only the next byte decides.
+    bool crUndecided = false;
+    // Text mode: a 0x1A ended the data; what follows is read and dropped, so
+    // that the child is never blocked on a full pipe.
+    bool dataEnded = false;
+};
+
+enum class Exchanged {
+    Ended,     // the child ended, and so did its outputs
+    TimeUp,    // the time ran out first
+    NoMemory,  // an output could not grow; what it read so far is kept
+};
+
+// What an exchange does when it has put all of the input in, or when the
+// child has ended without reading the rest: close the To direction, so that
+// the child sees the end of its input, through the record that owns it.
+struct InputCloser {
+    void (*close)(void *owner);
+    void *owner;
+};
+
+// Writes the whole input and closes it, reads both outputs to their ends and
+// waits for process to end, all at once, whatever order the child reads and
+// writes in: until the process and every output have ended, or milliseconds
+// (negative: no limit) have passed. Input that the child did not read before
+// it ended is dropped. No write ever raises SIGPIPE in the host. Runs no
+// thread beyond the call. outputs[i] with fd 0 take no part.
+Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const outputs[], int outputCount,
+                            void *process, int milliseconds);
+
+// Whether the caller's directions are being closed by another thread, for a
+// layer that cannot be woken by the close and looks now and then instead.
+struct CloseProbe {
+    bool (*closing)(void *owner);
+    void *owner;
+};
+
+// Waits until one of the count read descriptors has something for a read
+// that would not wait (data, its end, a byte the layer holds back after a
+// trailing CR, or a close from another thread), or milliseconds (negative:
+// no limit) have passed, never sooner. Returns bit i set for each
+// descriptor i that has (all of them when the probe sees a close); 0 when
+// the time is up. Reads nothing.
+int waitForOutput(const int fds[], int count, CloseProbe probe, int milliseconds);
+
+// Grows an output so that at least room bytes fit after its data and the
+// zero byte behind them; false when no memory is left (the data stays).
+bool makeRoom(Inflow *output, std::size_t room);
+
+// The output's zero byte, made now if nothing was read; false without memory.
+bool finishOutput(Inflow *output);
+
+}  // namespace kiv::os

@@ -1,0 +1,217 @@
+// Running a child to its end in the calling thread: one poll over the pipes
+// and the child's pidfd moves whatever can move, so that no order of the
+// child's reads and writes can leave both sides waiting on each other.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../deadline.h"
+#include "descriptor.h"
+#include "exchange.h"
+#include "fd_util.h"
+#include "process_handle.h"
+#include "sigpipe_shield.h"
+#include "text_codec.h"
+
+namespace kiv::os::posix {
+namespace {
+
+// Without a pidfd the end of the child cannot be polled: looked for this often.
+constexpr int kEndLookupMs = 5;
+// A read is offered at least this much room: a pipe holds 64 KiB by default.
+constexpr std::size_t kReadRoom = 64 * 1024;
+// Text input is expanded (a CR before each LF) this many bytes at a time.
+constexpr std::size_t kExpandChunk = 32 * 1024;
+constexpr std::size_t kExpandBuffer = 2 * kExpandChunk;
+// The most that follows are polled: the input, the outputs, the child's end.
+constexpr int kMostOutputs = 4;
+
+bool isBinary(int fd) {
+    const Descriptor *d = descriptorSlot(fd, false);
+    return d != nullptr && d->binary;
+}
+
+// The input on its way into the pipe. In text mode it goes through a buffer
+// of expanded bytes (heap, made by the first chunk that needs it); the
+// caller's bytes of a chunk count as done once all of its expansion is in.
+class InputWriter {
+public:
+    InputWriter(Outflow *input, SigpipeShield &shield)
+        : input_(input), shield_(shield), binary_(input->fd > 0 && isBinary(input->fd)) {}
+    ~InputWriter() { heapFree(buffer_); }
+    InputWriter(const InputWriter &) = delete;
+    InputWriter &operator=(const InputWriter &) = delete;
+
+    bool finished() const { return input_->done == input_->size && at_ == filled_; }
+
+    enum class Step { More, Finished, NoMemory };
+
+    // Writes until the pipe is full; Finished once everything is in or the
+    // child's end of the pipe is closed.
+    Step write() {
+        for (;;) {
+            if (at_ == filled_) {
+                if (input_->done == input_->size) return Step::Finished;
+                if (binary_) {
+                    const Step step = put(input_->data + input_->done, input_->size - input_->done, true);
+                    if (step != Step::More || input_->done == input_->size) return Step::Finished;
+                    return Step::More;  // the pipe is full
+                }
+                if (!expandNext()) return Step::NoMemory;
+            }
+            const Step step = put(buffer_ + at_, filled_ - at_, false);
+            if (step != Step::More) return step;
+            if (at_ < filled_) return Step::More;  // the pipe is full
+            input_->done += chunkSource_;
+            chunkSource_ = 0;
+        }
+    }
+
+private:
+    bool expandNext() {
+        if (buffer_ == nullptr && (buffer_ = static_cast<char *>(heapAllocate(kExpandBuffer))) == nullptr)
+            return false;
+        const std::size_t left = input_->size - input_->done;
+        chunkSource_ = text_codec::expand(input_->data + input_->done, left < kExpandChunk ? left : kExpandChunk,
+                                          buffer_, kExpandBuffer, &filled_);
+        at_ = 0;
+        return true;
+    }
+
+    // One write of what fits; More also when the pipe is full.
+    Step put(const char *bytes, std::size_t size, bool direct) {
+        const ssize_t n = retryOnInterrupt([&] { return ::write(input_->fd, bytes, size); });
+        if (n >= 0) {
+            if (direct) input_->done += static_cast<std::size_t>(n);
+            else at_ += static_cast<std::size_t>(n);
+            return Step::More;
+        }
+        if (errno == EAGAIN) return Step::More;
+        if (errno == EPIPE) shield_.noteBrokenPipe();
+        return Step::Finished;  // the child's end is gone: the rest is dropped
+    }
+
+    Outflow *input_;
+    SigpipeShield &shield_;
+    bool binary_;
+    char *buffer_ = nullptr;
+    std::size_t at_ = 0;
+    std::size_t filled_ = 0;
+    std::size_t chunkSource_ = 0;
+};
+
+enum class ReadStep { More, End, NoMemory };
+
+// Whatever a pipe that is readable has, kept in text mode or binary as its
+// descriptor was opened. A CR that ends a read waits for the next read to
+// decide it, so that this never waits for a byte (the descriptor's own read
+// would).
+ReadStep readOutput(Inflow *out, bool binary) {
+    if (out->dataEnded) {
+        char dropped[4096];
+        const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, dropped, sizeof dropped); });
+        if (n < 0 && errno == EAGAIN) return ReadStep::More;
+        return n > 0 ? ReadStep::More : ReadStep::End;
+    }
+    if (!makeRoom(out, kReadRoom)) return ReadStep::NoMemory;
+    char *const at = out->data + out->size;
+    const std::size_t room = out->capacity - out->size - 1;
+    const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, at, room); });
+    if (n < 0 && errno == EAGAIN) return ReadStep::More;
+    if (n <= 0) return ReadStep::End;  // a failed read counts as the end
+    std::size_t got = static_cast<std::size_t>(n);
+    if (binary) {
+        out->size += got;
+    } else {
+        char *from = at;
+        if (out->crUndecided) {
+            out->crUndecided = false;
+            if (*from == '\n') {  // CR LF across two reads
+                at[-1] = '\n';
+                ++from;
+                --got;
+            }
+        }
+        const text_codec::Received r = got > 0 ? text_codec::receive(from, got) : text_codec::Received{0, false, false};
+        if (from != at && r.length > 0) std::memmove(at, from, r.length);
+        out->size += r.length;
+        out->crUndecided = r.trailingCr;
+        out->dataEnded = r.ended;
+    }
+    out->data[out->size] = '\0';
+    return ReadStep::More;
+}
+
+}  // namespace
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const outputs[], int outputCount,
+                            void *process, int milliseconds) {
+    using namespace posix;
+    const Deadline deadline(milliseconds);
+    // Blocked for the whole exchange: a child that ends without reading its
+    // input must not end the host.
+    SigpipeShield shield;
+    InputWriter writer(input, shield);
+    const auto closeInput = [&] {
+        if (input->fd <= 0) return;
+        input->fd = 0;
+        closer.close(closer.owner);
+    };
+    if (input->fd > 0 && writer.finished()) closeInput();
+    bool binary[kMostOutputs];
+    for (int i = 0; i < outputCount && i < kMostOutputs; ++i)
+        binary[i] = outputs[i]->fd > 0 && isBinary(outputs[i]->fd);
+    const int endFd = processEndFd(process);
+    bool ended = false;
+    for (;;) {
+        pollfd fds[kMostOutputs + 2];
+        int outputAt[kMostOutputs + 2];
+        nfds_t count = 0;
+        int open = 0;
+        for (int i = 0; i < outputCount && i < kMostOutputs; ++i) {
+            if (outputs[i]->fd <= 0) continue;
+            ++open;
+            outputAt[count] = i;
+            fds[count++] = {outputs[i]->fd, POLLIN, 0};
+        }
+        if (ended && open == 0) {
+            closeInput();
+            return Exchanged::Ended;
+        }
+        const nfds_t inputSlot = count;
+        if (input->fd > 0) fds[count++] = {input->fd, POLLOUT, 0};
+        const nfds_t endSlot = count;
+        if (!ended && endFd >= 0) fds[count++] = {endFd, POLLIN, 0};
+        int timeout = deadline.left();
+        if (timeout == 0) return Exchanged::TimeUp;
+        if (!ended && endFd < 0 && (timeout < 0 || timeout > kEndLookupMs)) timeout = kEndLookupMs;
+        const int polled = poll(fds, count, timeout);
+        if (polled < 0 && errno != EINTR) return Exchanged::NoMemory;  // poll fails only for want of memory
+        if (polled <= 0 && !(endFd < 0 && !ended)) continue;
+        if (!ended && (endFd < 0 || fds[endSlot].revents != 0)) {
+            DWORD code = STILL_ACTIVE;
+            ended = !GetExitCodeProcess(process, &code) || code != STILL_ACTIVE;
+            // What the child did not read is dropped: nothing reads it now
+            // but a background process, and the run does not wait for that.
+            if (ended) closeInput();
+        }
+        if (input->fd > 0 && fds[inputSlot].revents != 0) {
+            const InputWriter::Step step = writer.write();
+            if (step == InputWriter::Step::NoMemory) return Exchanged::NoMemory;
+            if (step == InputWriter::Step::Finished) closeInput();
+        }
+        for (nfds_t slot = 0; slot < inputSlot; ++slot) {
+            if (fds[slot].revents == 0) continue;
+            Inflow *out = outputs[outputAt[slot]];
+            const ReadStep step = readOutput(out, binary[outputAt[slot]]);
+            if (step == ReadStep::NoMemory) return Exchanged::NoMemory;
+            if (step == ReadStep::End) out->fd = 0;
+        }
+    }
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,41 @@
+// Waiting for output on Windows: an anonymous pipe cannot be waited on, so
+// it is looked at (PeekNamedPipe, which reads nothing) at growing intervals
+// up to a few milliseconds.
+#include "../deadline.h"
+#include "os.h"
+#include "read_notes.h"
+
+namespace kiv::os {
+namespace {
+
+constexpr DWORD kLongestLookMs = 8;
+
+// Data in the pipe, its end (no writer left), or something the runtime
+// keeps after the library's last read.
+bool hasSomething(int fd) {
+    if (readAnswersAtOnce(fd)) return true;
+    const HANDLE pipe = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD available = 0;
+    return pipe == INVALID_HANDLE_VALUE || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) ||
+           available > 0;
+}
+
+}  // namespace
+
+int waitForOutput(const int fds[], int count, CloseProbe probe, int milliseconds) {
+    const Deadline deadline(milliseconds);
+    DWORD look = 1;
+    for (;;) {
+        int ready = 0;
+        for (int i = 0; i < count; ++i)
+            if (hasSomething(fds[i])) ready |= 1 << i;
+        if (ready != 0) return ready;
+        if (probe.closing(probe.owner)) return (1 << count) - 1;
+        const int left = deadline.left();
+        if (left == 0) return 0;
+        Sleep(left < 0 || static_cast<DWORD>(left) > look ? look : static_cast<DWORD>(left));
+        if (look < kLongestLookMs) look *= 2;
+    }
+}
+
+}  // namespace kiv::os
