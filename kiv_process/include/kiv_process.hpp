@@ -59,6 +59,7 @@
 #ifndef KIV_PROCESS_HPP
 #define KIV_PROCESS_HPP
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -72,6 +73,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -480,6 +482,21 @@ public:
         kiv_process_closeError(record_);
     }
 
+    /* Waits at most limit (any std::chrono::duration, rounded up to whole
+     * milliseconds; 0 or a negative limit only looks; one beyond what an int
+     * counts in milliseconds waits without limit) until the child's output
+     * or errors have something for a receive: data, the end, or a byte held
+     * back. Returns start_flags::pipe_from, start_flags::pipe_error or both
+     * for those that have, start_flags::none when the limit passed first
+     * (never sooner), and nothing when neither direction is open. It reads
+     * nothing. */
+    template <class Rep, class Period>
+    std::optional<start_flags> wait_output(std::chrono::duration<Rep, Period> limit) noexcept {
+        const int ready = kiv_process_waitOutput(record_, detail::milliseconds_for(limit));
+        if (ready < 0) return std::nullopt;
+        return static_cast<start_flags>(ready);
+    }
+
 private:
     template <class Range>
     void make(const Range &args) {
@@ -499,6 +516,86 @@ private:
     kiv_process *record_ = nullptr;
     stop_mode on_destroy_ = stop_mode::wait;
 };
+
+/* What kiv::run starts and how. */
+struct run_options {
+    /* Start flags; their pipe bits are ignored (run decides the pipes).
+     * Bytes pass unchanged and the arguments reach the child exactly, as a
+     * C++ program expects of a new call; add nothing for text mode. */
+    start_flags flags = start_flags::binary | start_flags::exact_arguments;
+    /* What the child reads; empty: its input is at its end at once. The
+     * bytes must live until run returns. */
+    std::string_view input;
+    /* The limit over the whole run: input, outputs and the child's end. When
+     * it passes, the child is terminated (its whole group with own_group)
+     * and run returns with what came so far. Any duration that converts to
+     * nanoseconds (200ms, 2s), rounded up to whole milliseconds. Empty: no
+     * limit. */
+    std::optional<std::chrono::nanoseconds> limit;
+    /* The child's directory and whole environment; empty: the host's. */
+    std::optional<std::string> directory;
+    std::optional<std::vector<std::string>> environment;
+    /* The child's standard error into output, in the order it writes. */
+    bool merge_errors = false;
+};
+
+/* What came of kiv::run. */
+struct run_result {
+    /* The child's exit code once it has ended: its own, or 256 when the limit
+     * ended it; empty when it never ran. */
+    std::optional<int> exit_code;
+    /* The limit passed before the child and its outputs had ended. */
+    bool timed_out = false;
+    std::string output;
+    std::string error;  /* empty with merge_errors */
+    /* Why the child did not run (the program, the directory, memory, the
+     * arguments); empty when it ran. */
+    std::error_code start_error;
+    /* The child ran to its end within the limit. */
+    bool ended() const noexcept { return exit_code.has_value() && !timed_out; }
+};
+
+/* Runs the program args[0] with the arguments after it to its end, with
+ * options.input as its standard input and its standard output and standard
+ * error captured, under one time limit (kiv_process_run). No order or size
+ * of the child's reads and writes can make it hang, and a background process
+ * that holds the pipes cannot make it outlive the limit. May throw
+ * std::bad_alloc while it copies strings. */
+inline run_result run(const std::vector<std::string> &args, const run_options &options = {}) {
+    run_result result;
+    process child(args, stop_mode::terminate);
+    if (!child || (options.directory && !child.set_directory(*options.directory)) ||
+        (options.environment && !child.set_environment(*options.environment))) {
+        result.start_error = std::make_error_code(std::errc::invalid_argument);
+        return result;
+    }
+    // The captures are the library's: freed here on every path, a throw included.
+    struct captures {
+        kiv_process_capture output{nullptr, 0};
+        kiv_process_capture error{nullptr, 0};
+        ~captures() {
+            kiv_process_freeCapture(&output);
+            kiv_process_freeCapture(&error);
+        }
+    } captured;
+    int flags = static_cast<int>(options.flags);
+    if (options.merge_errors) flags |= KIV_PROCESS_ERROR_TO_FROM;
+    else flags &= ~KIV_PROCESS_ERROR_TO_FROM;
+    const int limit_ms = options.limit ? detail::milliseconds_for(*options.limit) : -1;
+    errno = 0;
+    const int ran = kiv_process_run(child.native_handle(), flags, options.input.data(), options.input.size(),
+                                    limit_ms, &captured.output, options.merge_errors ? nullptr : &captured.error);
+    if (ran < 0) {
+        result.start_error = std::error_code(errno != 0 ? errno : static_cast<int>(std::errc::io_error),
+                                             std::generic_category());
+        return result;
+    }
+    result.timed_out = ran == 0;
+    result.exit_code = child.exit_code();
+    if (captured.output.data != nullptr) result.output.assign(captured.output.data, captured.output.size);
+    if (captured.error.data != nullptr) result.error.assign(captured.error.data, captured.error.size);
+    return result;
+}
 
 }  // namespace kiv
 
