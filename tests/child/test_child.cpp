@@ -11,7 +11,9 @@
 //   count             read stdin to the end, print the byte count
 //   drain             read stdin to the end
 //   produce N KIND    write N bytes: KIND lf|crlf (80-byte lines) or none, 64 KiB per write
+//   produce-err N KIND  the same on stderr
 //   close-out         close stdout
+//   close-in          close stdin
 //   pause MS          sleep
 //   take N            read at most N bytes of stdin (fewer at its end), keep nothing
 //   linger MS         start a background copy of this program that holds stdin
@@ -162,7 +164,7 @@ long startLingerer(const char *self, const char *ms) {
 #endif
 }
 
-void produce(long long total, const char *kind) {
+void produce(long long total, const char *kind, int fd = 1) {
     std::string chunk;
     const std::string ending = std::strcmp(kind, "lf") == 0 ? "\n" : std::strcmp(kind, "crlf") == 0 ? "\r\n" : "";
     while (chunk.size() < 65536) {
@@ -176,7 +178,7 @@ void produce(long long total, const char *kind) {
     chunk.resize(65536);
     while (total > 0) {
         const long long n = total < 65536 ? total : 65536;
-        out(chunk.substr(0, static_cast<size_t>(n)));
+        out(chunk.substr(0, static_cast<size_t>(n)), fd);
         total -= n;
     }
 }
@@ -253,8 +255,13 @@ int main(int argc, char **argv) {
         } else if (cmd == "produce") {
             produce(std::atoll(arg), i + 2 < argc ? argv[i + 2] : "none");
             i += 2;
+        } else if (cmd == "produce-err") {
+            produce(std::atoll(arg), i + 2 < argc ? argv[i + 2] : "none", 2);
+            i += 2;
         } else if (cmd == "close-out") {
             CLOSE(1);
+        } else if (cmd == "close-in") {
+            CLOSE(0);
         } else if (cmd == "pause") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
             ++i;
