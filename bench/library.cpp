@@ -35,6 +35,25 @@ void libraryCycle(const char *child) { life(start({}, KIV_PROCESS_PIPE_TO | KIV_
 
 void librarySlowCycle() { life(start({"pause", "20"}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM)); }
 
+// The child's input at its end at once, its output captured, no limit.
+void run(const std::vector<const char *> &args, int flags, const char *program) {
+    std::vector<const char *> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(nullptr);
+    kiv_process *p = kiv_process_createv(argv.data());
+    kiv_process_capture output{nullptr, 0};
+    if (kiv_process_run(p, flags, nullptr, 0, -1, &output, nullptr) != 1) std::abort();
+    kiv_process_freeCapture(&output);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+void libraryRunCycle(const char *child) { run({}, 0, child); }
+
+void libraryCapture(long long bytes) {
+    const std::string size = std::to_string(bytes);
+    run({"produce", size.c_str(), "none"}, KIV_PROCESS_BINARY, kChild);
+}
+
 void libraryReceive(long long bytes, const char *kind, bool binary) {
     const std::string size = std::to_string(bytes);
     kiv_process *p = start({"produce", size.c_str(), kind}, KIV_PROCESS_PIPE_FROM | (binary ? KIV_PROCESS_BINARY : 0));

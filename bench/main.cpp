@@ -3,7 +3,7 @@
 // busy by a process of the benchmark's own (users' machines are rarely idle).
 // --tiny runs every benchmark once at small sizes, so that CI keeps it working.
 // --only GROUP[,GROUP...] runs those rows alone: bare, cycle, big, receive,
-// send, binary, stream.
+// send, binary, stream, run.
 // kiv_bench --icount [--tiny]: the instructions the library adds, under callgrind.
 // kiv_bench --run WORKLOAD library|raw AMOUNT: one workload alone (for --icount).
 #include <sys/mman.h>
@@ -51,6 +51,7 @@ struct Only {
 const char *groupOf(const std::string &workload) {
     if (workload == "cycle-bare") return "bare";
     if (workload == "cycle" || workload == "cycle-slow") return "cycle";
+    if (workload.rfind("run-", 0) == 0) return "run";
     if (workload.find("binary") != std::string::npos) return "binary";
     if (workload.rfind("fread", 0) == 0 || workload.rfind("fwrite", 0) == 0) return "stream";
     return workload.rfind("send", 0) == 0 ? "send" : "receive";
@@ -138,6 +139,19 @@ int runTable(bool tiny, const CallCounts &counts, const Only &only) {
                                          [&] { librarySendStream(bytes, true); }, [&] { rawSend(bytes, true); }, true,
                                          ">= 0.85x", mib),
                                  counts, "fwrite-lf"));
+    }
+    if (only("run")) {
+        // kiv_process_run against posix_spawn and a poll loop over the same
+        // pipes, capturing into a block that grows the same way.
+        rows.push_back(withCalls(compare("run of a bare child that exits at once", bareCycleReps,
+                                         [] { libraryRunCycle(kBareChild); }, [] { rawRunCycle(kBareChild); }, false,
+                                         "<= 1.05x"),
+                                 counts, "run-cycle"));
+        const long long captured = tiny ? (1 << 20) : (128ll << 20);
+        rows.push_back(withCalls(compare("run capturing " + std::to_string(captured >> 20) + " MiB, binary",
+                                         streamReps, [&] { libraryCapture(captured); }, [&] { rawCapture(captured); },
+                                         true, ">= 0.95x", static_cast<double>(captured)),
+                                 counts, "run-capture"));
     }
     printTable(rows);
     return 0;

@@ -1,11 +1,13 @@
 // The baselines: the system calls themselves, as a careful host would use them.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,6 +70,32 @@ void readToEnd(int fd) {
     }
 }
 
+// Reads fd to its end into a block that doubles as it fills, as a host
+// that keeps the output does; polled, as a host that also watches a
+// deadline or a second pipe must.
+void captureToEnd(int fd) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    size_t size = 0, capacity = 4096;
+    char *data = static_cast<char *>(std::malloc(capacity));
+    for (;;) {
+        if (capacity - size < 65536) {
+            while (capacity - size < 65536) capacity *= 2;
+            data = static_cast<char *>(std::realloc(data, capacity));
+            if (data == nullptr) std::abort();
+        }
+        const ssize_t n = read(fd, data + size, capacity - size - 1);
+        if (n > 0) {
+            size += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd readable{fd, POLLIN, 0};
+            poll(&readable, 1, -1);
+        } else {
+            break;
+        }
+    }
+    std::free(data);
+}
+
 void wait(const Child &c) {
     int status;
     waitpid(c.pid, &status, 0);
@@ -88,6 +116,21 @@ void rawSlowCycle() {
     Child c = spawn(kChild, {"pause", "20"}, true, true);
     close(c.toChild);
     readToEnd(c.fromChild);
+    close(c.fromChild);
+    wait(c);
+}
+
+void rawRunCycle(const char *child) {
+    Child c = spawn(child, {}, true, true);
+    close(c.toChild);
+    captureToEnd(c.fromChild);
+    close(c.fromChild);
+    wait(c);
+}
+
+void rawCapture(long long bytes) {
+    Child c = spawn(kChild, {"produce", std::to_string(bytes), "none"}, false, true);
+    captureToEnd(c.fromChild);
     close(c.fromChild);
     wait(c);
 }

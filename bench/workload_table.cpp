@@ -37,6 +37,8 @@ const std::vector<Workload> &workloads() {
              ""},
             {"cycle", false, cycles(libraryCycle, kChild), cycles(rawCycle, kChild), "<= 4000"},
             {"cycle-bare", false, cycles(libraryCycle, kBareChild), cycles(rawCycle, kBareChild), "<= 4000"},
+            {"run-capture", true, libraryCapture, rawCapture, ""},
+            {"run-cycle", false, cycles(libraryRunCycle, kBareChild), cycles(rawRunCycle, kBareChild), ""},
             {"cycle-slow", false,
              [](long long n) {
                  for (long long i = 0; i < n; ++i) librarySlowCycle();

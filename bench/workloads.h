@@ -21,6 +21,14 @@ void libraryCycle(const char *child);
 void rawSlowCycle();
 void librarySlowCycle();
 
+// A run to the end: the child's input at its end at once, its output
+// captured; raw: posix_spawn, then a poll and read loop into a growing block.
+void rawRunCycle(const char *child);
+void libraryRunCycle(const char *child);
+// A run whose child writes `bytes` (no line ends), captured in binary mode.
+void rawCapture(long long bytes);
+void libraryCapture(long long bytes);
+
 // The child writes `bytes` of kind lf|crlf|none; the host reads it all with
 // 64 KiB buffers (in binary mode: bytes unchanged, the codec skipped).
 void rawReceive(long long bytes, const char *kind);

@@ -1198,6 +1198,107 @@ void opIsAlive(Rec &r, kiv_process *p) {
     if (p != nullptr && r.alive && result == 0) r.endSeen();
 }
 
+// A run to the end: the child with the input, the output captured, under a
+// limit. The result follows the model (-1 for a null or alive record or a
+// program that cannot start); at the limit it returns within the run's
+// bound of it, never before; a child that ends by itself within the limit
+// gives its output and its code. Afterwards the record is not alive, its
+// directions closed, its code known.
+void opRun(Rec &r, kiv_process *p, Input &in) {
+    const int flags = pick(kFlags, in.u8());
+    const uint8_t how = in.u8();
+    static const int kLimits[] = {0, 5, 50, 300, -1};
+    int ms = kLimits[how % 5];
+    // A long-lived grandchild holds the pipes past any prompt bound.
+    if (ms < 0 && r.kind == Kind::Linger) ms = 300;
+    // A child that writes gets a capture: its output must not reach the fuzzer's own.
+    const bool wantOutput = (how & 8) != 0 || r.writes();
+    // A child that writes on standard error gets a capture for it too (with
+    // standard error into From as well, a contradiction that run refuses).
+    const bool wantErrors = (how & 32) != 0 || r.kind == Kind::WriteBoth;
+    const std::string input = (how & 16) != 0 ? pattern(in) : std::string();
+    beforeStart(r, p);
+    kiv_process_capture output{reinterpret_cast<char *>(1), 1};
+    kiv_process_capture errors{reinterpret_cast<char *>(1), 1};
+    const long long begin = nowMs();
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_run(p, flags, input.empty() ? nullptr : input.data(), input.size(), ms,
+                                 wantOutput ? &output : nullptr, wantErrors ? &errors : nullptr);
+    }
+    const long long took = nowMs() - begin;
+    note("run(%d, %zu bytes, %d ms, %s) -> %d after %lld ms", flags, input.size(), ms,
+         wantOutput ? "output" : "no output", result, took);
+    const bool refused = p == nullptr || r.alive || (wantErrors && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0);
+    const int expectedFailure = refused || r.kind == Kind::Missing || r.directoryMissing;
+    if (expectedFailure && result != -1) fail("run gave %d, expected -1", result);
+    if (!expectedFailure && result != 0 && result != 1) fail("run gave %d, expected 0 or 1", result);
+    if (wantOutput && result == -1 && (output.data != nullptr || output.size != 0)) fail("a failed run left a capture");
+    if (wantOutput && result >= 0 && (output.data == nullptr || output.data[output.size] != '\0'))
+        fail("a run's capture has no data or no zero byte");
+    if (result == 0 && ms >= 0 && took < ms) fail("run(%d) gave 0 after %lld ms", ms, took);
+    if (result == 0 && ms >= 0 && took > ms + 800) fail("run(%d) returned %lld ms after its limit", ms, took - ms);
+    if (wantErrors && (result == -1 ? errors.data != nullptr || errors.size != 0
+                                    : errors.data == nullptr || errors.data[errors.size] != '\0'))
+        fail("run's error capture is wrong for a result of %d", result);
+    if (wantErrors && result >= 0) kiv_process_freeCapture(&errors);
+    if (result == 1 && wantOutput && (wantErrors || (flags & KIV_PROCESS_ERROR_TO_FROM) == 0)) {
+        const std::string got(output.data, output.size);
+        const bool binary = (flags & KIV_PROCESS_BINARY) != 0;
+        std::string expected;
+        bool known = true;
+        if (r.kind == Kind::Echo) expected = binary ? input : decodeText(encodeText(input), true);
+        else if (r.kind == Kind::WriteExit) expected = binary ? kivtest::unhex(r.argv[2]) : decodeText(kivtest::unhex(r.argv[2]), true);
+        else known = false;
+        if (known && got != expected) fail("run captured %zu bytes, not the %zu expected", got.size(), expected.size());
+    }
+    if (wantOutput) {
+        if (result >= 0) kiv_process_freeCapture(&output);
+        kiv_process_freeCapture(&output);  // twice is harmless
+    }
+    if (refused) return;
+    r.startTried();
+    closedTo(r);
+    closedFrom(r);
+    closedError(r);
+    if (result == -1) return;
+    r.resetRun();
+    r.started = true;
+    r.flags = flags;
+    r.endSeen();
+    r.terminated = result == 0;
+    int code = -1;
+    if (kiv_process_getExitCode(p, &code) != 1) fail("no exit code after a run");
+    else if (result == 1 && !r.codeAllowed(code) && code != 0) fail("a run's child ended with code %d", code);
+    r.seenCode = code;
+}
+
+// waitOutput: -1 without a From or Error direction; otherwise the bits of
+// open ones or 0, and 0 never before the time is up.
+void opWaitOutput(Rec &r, kiv_process *p, Input &in) {
+    static const int kTimes[] = {0, 1, 5, 20};
+    const int ms = kTimes[in.u8() % 4];
+    const long long begin = nowMs();
+    int result;
+    {
+        Timed timed;
+        result = kiv_process_waitOutput(p, ms);
+    }
+    const long long took = nowMs() - begin;
+    note("waitOutput(%d) -> %d after %lld ms", ms, result, took);
+    if (p == nullptr || (r.from == Dir::None && r.error == Dir::None)) {
+        if (result != -1) fail("waitOutput gave %d without a From or Error direction", result);
+        return;
+    }
+    if (result == -1 && (r.from == Dir::Unknown || r.error == Dir::Unknown)) return;
+    int open = 0;
+    if (r.from != Dir::None) open |= KIV_PROCESS_PIPE_FROM;
+    if (r.error != Dir::None) open |= KIV_PROCESS_PIPE_ERROR;
+    if (result < 0 || (result & ~open) != 0) fail("waitOutput gave %d with directions %d", result, open);
+    if (result == 0 && took < ms) fail("waitOutput(%d) gave 0 after %lld ms", ms, took);
+}
+
 // The host's favourite: poll until the child has ended.
 void opPollUntilEnd(Rec &r, kiv_process *p) {
     if (p == nullptr || !r.alive || r.endless()) return;
@@ -1541,9 +1642,9 @@ const char *const kOperationNames[] = {
     "isAlive", "getId", "stop", "release", "fputs", "fwrite", "fgets", "fread", "fflush", "sleep", "race",
     "poll until end", "odd records", "twin start", "wait", "getExitCode", "setDirectory", "setEnvironment",
     "contract race", "armed start", "getErrorFd", "getErrorFile", "receiveError", "closeError",
-    "Error stream read", "Error race", "interrupt", "(phase) records made", "(phase) final read-back", "(phase) releases",
-    "(phase) host check", "(programs over 100 ms)"};
-constexpr int kOperations = 36;
+    "Error stream read", "Error race", "interrupt", "run", "waitOutput", "(phase) records made",
+    "(phase) final read-back", "(phase) releases", "(phase) host check", "(programs over 100 ms)"};
+constexpr int kOperations = 38;
 constexpr int kPhases = kOperations;
 struct Spent {
     long long us = 0;
@@ -1682,6 +1783,8 @@ void runOperation(Program &prog, Input &in) {
     case 33: opErrorStreamRead(m, in); break;
     case 34: opErrorRace(m, p, in); break;
     case 35: opInterrupt(m, p, in); break;
+    case 36: opRun(m, p, in); break;
+    case 37: opWaitOutput(m, p, in); break;
     }
 }
 
