@@ -21,6 +21,8 @@ namespace {
 constexpr int kEndLookupMs = 5;
 // A read is offered at least this much room: a pipe holds 64 KiB by default.
 constexpr std::size_t kReadRoom = 64 * 1024;
+// Reads in a row from one pipe that keeps filling, before the next poll.
+constexpr int kMostReadsInARow = 16;
 // Text input is expanded (a CR before each LF) this many bytes at a time.
 constexpr std::size_t kExpandChunk = 32 * 1024;
 constexpr std::size_t kExpandBuffer = 2 * kExpandChunk;
@@ -101,7 +103,9 @@ private:
     std::size_t chunkSource_ = 0;
 };
 
-enum class ReadStep { More, End, NoMemory };
+// Full: the read took a whole pipe's worth, so the writer is likely to have
+// refilled it already: read again before polling.
+enum class ReadStep { More, Full, End, NoMemory };
 
 // Whatever a pipe that is readable has, kept in text mode or binary as its
 // descriptor was opened. A CR that ends a read waits for the next read to
@@ -121,6 +125,7 @@ ReadStep readOutput(Inflow *out, bool binary) {
     if (n < 0 && errno == EAGAIN) return ReadStep::More;
     if (n <= 0) return ReadStep::End;  // a failed read counts as the end
     std::size_t got = static_cast<std::size_t>(n);
+    const ReadStep step = got >= kReadRoom ? ReadStep::Full : ReadStep::More;
     if (binary) {
         out->size += got;
     } else {
@@ -140,7 +145,7 @@ ReadStep readOutput(Inflow *out, bool binary) {
         out->dataEnded = r.ended;
     }
     out->data[out->size] = '\0';
-    return ReadStep::More;
+    return step;
 }
 
 }  // namespace
@@ -207,7 +212,13 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
         for (nfds_t slot = 0; slot < inputSlot; ++slot) {
             if (fds[slot].revents == 0) continue;
             Inflow *out = outputs[outputAt[slot]];
-            const ReadStep step = readOutput(out, binary[outputAt[slot]]);
+            // Bounded, so that a child that writes without end cannot keep
+            // the loop from its other pipes and from the limit.
+            ReadStep step;
+            int reads = 0;
+            do {
+                step = readOutput(out, binary[outputAt[slot]]);
+            } while (step == ReadStep::Full && ++reads < kMostReadsInARow);
             if (step == ReadStep::NoMemory) return Exchanged::NoMemory;
             if (step == ReadStep::End) out->fd = 0;
         }
