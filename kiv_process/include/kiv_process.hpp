@@ -586,7 +586,10 @@ inline run_result run(const std::vector<std::string> &args, const run_options &o
     const int ran = kiv_process_run(child.native_handle(), flags, options.input.data(), options.input.size(),
                                     limit_ms, &captured.output, options.merge_errors ? nullptr : &captured.error);
     if (ran < 0) {
-        result.start_error = std::error_code(errno != 0 ? errno : static_cast<int>(std::errc::io_error),
+        // The start's own reason when it failed; else the run's (no memory,
+        // or arguments that contradict each other).
+        const int reason = kiv_process_getStartError(child.native_handle());
+        result.start_error = std::error_code(reason != 0 ? reason : errno != 0 ? errno : static_cast<int>(std::errc::io_error),
                                              std::generic_category());
         return result;
     }
