@@ -201,7 +201,9 @@ TEST(ThreadedHosts, SlowStartHoldsUpNoOtherRecord) {
     const std::string directory = child.substr(0, child.rfind('/'));
     const std::string name = child.substr(child.rfind('/') + 1);
     std::string path;
-    const int entries = 2000000;
+    // Each entry costs the child one failed execve: about 0.3 us on an idle
+    // machine, so this start takes well over a second however fast it is.
+    const int entries = 6000000;
     path.reserve(static_cast<std::size_t>(entries) * 3 + directory.size());
     for (int i = 0; i < entries; ++i) path += "/-:";
     path += directory;
