@@ -222,6 +222,7 @@ TEST(Run, RefusesWhatItCannotRun) {
     errno = 0;
     EXPECT_EQ(kiv_process_run(alive, 0, "x", 1, 100, &output, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kiv_process_getStartError(alive), EINVAL);
     EXPECT_EQ(output.data, nullptr);
     EXPECT_EQ(kiv_process_isAlive(alive), 1);
     ASSERT_EQ(kiv_process_send(alive, "abc", 3), 3);
@@ -237,6 +238,7 @@ TEST(Run, RefusesWhatItCannotRun) {
     errno = 0;
     EXPECT_EQ(kiv_process_run(p, KIV_PROCESS_ERROR_TO_FROM, nullptr, 0, 100, &output, &errors), -1);
     EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kiv_process_getStartError(p), EINVAL);
     int code = 0;
     EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "nothing was started";
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
@@ -245,6 +247,7 @@ TEST(Run, RefusesWhatItCannotRun) {
     kiv_process *missing = kiv_process_create("kiv-no-such-program-anywhere", nullptr);
     output = {reinterpret_cast<char *>(1), 5};
     EXPECT_EQ(kiv_process_run(missing, 0, "x", 1, 1000, &output, nullptr), -1);
+    EXPECT_EQ(kiv_process_getStartError(missing), ENOENT);
     EXPECT_EQ(output.data, nullptr);
     EXPECT_EQ(kiv_process_isAlive(missing), 0);
     kiv_process_release(missing, KIV_PROCESS_STOP_WAIT);

@@ -604,7 +604,10 @@ typedef struct kiv_process_capture {
  * record, a record that is alive (EINVAL; its child is left untouched),
  * a null input with a size, the contradiction above, a child that could not
  * start, or memory that ran out (ENOMEM; the child is then terminated and
- * nothing is left behind). With 0 or 1 each non-null capture holds what was
+ * nothing is left behind). For a record, kiv_process_getStartError then
+ * says why the child did not start: EINVAL for the refusals, the start's
+ * own reason for a child that could not start (0 after memory ran out, as
+ * the start itself worked). With 0 or 1 each non-null capture holds what was
  * read, data never null. The run sets both captures on every path and does
  * not free what they held before. When it returns the record is not alive
  * and has no direction open; its exit code stays until the next start. It

@@ -59,6 +59,9 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
     empty(error);
     if (p == nullptr || __atomic_load_n(&p->alive, __ATOMIC_ACQUIRE) == 1 ||
         (input == nullptr && inputSize > 0) || (error != nullptr && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0)) {
+        // Refused as a start would refuse it, and said so where a host asks
+        // why a start failed.
+        if (p != nullptr) __atomic_store_n(&p->startError, EINVAL, __ATOMIC_RELAXED);
         errno = EINVAL;
         return -1;
     }
