@@ -151,17 +151,7 @@ TEST(ChildSetting, MissingDirectoryFailsCleanly) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
-// Sets (or, for null, removes) a variable of the host's own environment.
-void setHostVariable(const char *name, const char *value) {
-#ifdef _WIN32
-    _putenv_s(name, value != nullptr ? value : "");
-#else
-    if (value != nullptr)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
+using kivtest::setHostVariable;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());

@@ -688,17 +688,7 @@ TEST(CppInterface, ErrorApart) {
     EXPECT_EQ(all, "err\r\n");
 }
 
-// Sets (or, for null, removes) a variable of the host's own environment.
-void setHostVariable(const char *name, const char *value) {
-#ifdef _WIN32
-    _putenv_s(name, value != nullptr ? value : "");
-#else
-    if (value != nullptr)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
+using kivtest::setHostVariable;
 
 std::vector<std::string> report(kiv::process &p) {
     std::vector<std::string> entries;

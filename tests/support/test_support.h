@@ -84,4 +84,7 @@ template <typename Pred> bool eventually(Pred pred, int timeoutMs = 5000) {
     return pred();
 }
 
+// Sets (or, for null, removes) a variable of the host's own environment.
+void setHostVariable(const char *name, const char *value);
+
 }  // namespace kivtest
