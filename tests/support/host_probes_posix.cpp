@@ -38,6 +38,10 @@ bool statOf(long pid, char *state, long *parent) {
 
 int openDescriptorCount() { return static_cast<int>(openDescriptors().size()); }
 
+std::vector<int> heldDescriptors() { return openDescriptors(); }
+
+std::string describeHeld(const std::vector<int> &held) { return describeDescriptors(held); }
+
 std::string standardStreams() {
     std::string all;
     for (int fd = 0; fd < 3; ++fd) {

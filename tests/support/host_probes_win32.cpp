@@ -2,25 +2,66 @@
 // children leave no zombie there.
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include "host_state.h"
 
 namespace kivtest {
 
-// Counted by asking after every handle value a process of this size can
+namespace {
+// The kind of object a handle names ("Event", "File", "Thread"), as the
+// system's object manager calls it; "?" where it does not say.
+std::string handleType(HANDLE h) {
+    union {
+        PUBLIC_OBJECT_TYPE_INFORMATION info;
+        char space[1024];
+    } answer;
+    ULONG length = 0;
+    if (NtQueryObject(h, ObjectTypeInformation, &answer, sizeof answer, &length) < 0) return "?";
+    std::string name;
+    const UNICODE_STRING &type = answer.info.TypeName;
+    for (USHORT i = 0; i < type.Length / sizeof(WCHAR); ++i)
+        name += type.Buffer[i] < 128 ? static_cast<char>(type.Buffer[i]) : '?';
+    return name;
+}
+}  // namespace
+
+// Listed by asking after every handle value a process of this size can
 // hold (handles are multiples of 4, handed out lowest first): Wine's
 // GetProcessHandleCount answers 0 whatever is open, which would make every
 // comparison of counts pass.
-int openDescriptorCount() {
-    int count = 0;
+//
+// Events are left out. The library makes none, but the threads runtime
+// makes one for a lock the first time two threads meet at it and keeps it
+// while the lock lives: a static lock's for the whole program, and a
+// thread's own when its join meets its exit, in the thread record the
+// runtime keeps for its next thread. Which test sees that is a matter of
+// timing on a loaded machine.
+std::vector<int> heldDescriptors() {
+    std::vector<int> held;
     for (uintptr_t value = 4; value < 0x10000; value += 4) {
         DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+        const HANDLE h = reinterpret_cast<HANDLE>(value);
+        if (GetHandleInformation(h, &flags) && handleType(h) != "Event") held.push_back(static_cast<int>(value));
     }
-    return count;
+    return held;
+}
+
+int openDescriptorCount() { return static_cast<int>(heldDescriptors().size()); }
+
+std::string describeHeld(const std::vector<int> &held) {
+    std::string s;
+    for (int value : held) {
+        char label[32];
+        std::snprintf(label, sizeof label, "0x%x=", static_cast<unsigned>(value));
+        s += (s.empty() ? "" : " ") + std::string(label) +
+             handleType(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+    }
+    return s.empty() ? "(none)" : s;
 }
 
 std::string standardStreams() {

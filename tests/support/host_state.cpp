@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "descriptors.h"
-
 namespace kivtest {
 
 namespace {
@@ -16,7 +14,7 @@ std::vector<int> without(const std::vector<int> &all, const std::vector<int> &th
 }  // namespace
 
 HostState::HostState()
-    : descriptors(openDescriptors()),
+    : descriptors(heldDescriptors()),
       descriptorCount(openDescriptorCount()),
       streams(standardStreams()),
       children(childProcesses()),
@@ -27,8 +25,8 @@ std::string HostState::changesSince(const HostState &before) const {
     if (descriptors != before.descriptors || descriptorCount != before.descriptorCount) {
         changes += "open descriptors: " + std::to_string(descriptorCount) + " now, " +
                    std::to_string(before.descriptorCount) + " before; new: " +
-                   describeDescriptors(without(descriptors, before.descriptors)) +
-                   "; gone:" + spaced(without(before.descriptors, descriptors)) + "\n";
+                   describeHeld(without(descriptors, before.descriptors)) +
+                   "; gone: " + describeHeld(without(before.descriptors, descriptors)) + "\n";
     }
     if (streams != before.streams) changes += "standard streams: " + streams + "now, " + before.streams + "before\n";
     if (children != before.children)

@@ -11,6 +11,11 @@ namespace kivtest {
 
 // Open descriptors of this process (Linux), or handles (Windows).
 int openDescriptorCount();
+// The same, listed ascending: descriptor numbers, or handle values.
+std::vector<int> heldDescriptors();
+// "3=pipe:[123] 4=/dev/null" or "0x1c4=Event": each with what it is, for a
+// failure report; "(none)" for an empty list.
+std::string describeHeld(const std::vector<int> &held);
 
 // What the host's own standard streams are (fds 0..2 on Linux, the standard
 // handles on Windows), to compare before and after a start.
@@ -47,7 +52,7 @@ std::string describeThreads();
 struct HostState {
     HostState();
 
-    std::vector<int> descriptors;  // the list where it can be had (Linux)
+    std::vector<int> descriptors;
     int descriptorCount;
     std::string streams;
     std::vector<long> children;
