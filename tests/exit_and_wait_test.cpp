@@ -117,10 +117,14 @@ TEST(ExitAndWait, NoCodeWhereTheEndIsUnknown) {
     EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "running";
     EXPECT_EQ(kiv_process_getExitCode(p, nullptr), 0);
     EXPECT_EQ(kiv_process_wait(p, 0), 0) << "running, only a look";
+    const std::vector<long> leftRunning = kivtest::descendantProcesses();
     kiv_process_stop(p, 2);
     EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "left running";
     EXPECT_EQ(kiv_process_wait(p, -1), -1) << "left running";
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    // Ended here, so that a later test in this process does not find it
+    // among the host's children.
+    for (long pid : leftRunning) kivtest::killProcess(pid);
 
     // A start forgets the earlier child's code, and a failed start has none.
     p = childRecord({"exit", "4"});
