@@ -1,5 +1,6 @@
 // Fuzzes the operations as hosts use them (the first fifteen, the wait, the
-// exit code, the child's directory and environment, standard error into From
+// exit code, the child's directory and environment (whole or changed),
+// standard error into From
 // among the start flags, the Error direction with its operations, the reason
 // of a failed start and the request to end): the
 // input is a program of
@@ -1377,12 +1378,48 @@ void opSetDirectory(Rec &r, kiv_process *p, Input &in) {
     if (p != nullptr) r.directoryMissing = directory == kMissingDirectory;
 }
 
+// Changes for kiv_process_changeEnvironment from the input: up to four
+// entries over a few names (PATH among them, which the lookup must not
+// follow), each a removal, a setting, or one without a name. The result
+// says whether every entry has a name.
+struct Changes {
+    std::vector<std::string> entries;
+    bool named = true;
+};
+
+Changes environmentChanges(Input &in) {
+    static const char *const kNames[] = {"KIV_A", "KIV_B", "PATH", "HOME", "kiv_a", ""};
+    Changes c;
+    const int count = in.u8() % 5;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = kNames[in.u8() % 6];
+        const bool set = (in.u8() & 1) != 0;
+        c.entries.push_back(set ? name + "=" + pattern(in) : name);
+        c.named = c.named && !name.empty();
+    }
+    return c;
+}
+
+// The selector's top bit chooses changes over a whole environment.
 void opSetEnvironment(kiv_process *p, Input &in) {
     static const char *const kEmpty[] = {nullptr};
     static const char *const kTwo[] = {"KIV_A=1", "KIV_B=two words=", nullptr};
     static const char *const kBad[] = {"KIV_A=1", "KIV_NO_VALUE", nullptr};
     static const char *const *const kVectors[] = {nullptr, kEmpty, kTwo, kBad};
-    const int which = in.u8() % 4;
+    const uint8_t selector = in.u8();
+    if ((selector & 0x80) != 0) {
+        const Changes changes = environmentChanges(in);
+        std::vector<const char *> vector;
+        for (const std::string &entry : changes.entries) vector.push_back(entry.c_str());
+        vector.push_back(nullptr);
+        const bool none = (selector & 0x40) != 0;
+        const int result = kiv_process_changeEnvironment(p, none ? nullptr : vector.data());
+        note("changeEnvironment(%s%zu entries%s) -> %d", none ? "null for " : "", changes.entries.size(),
+             changes.named ? "" : ", one without a name", result);
+        if (result != (p != nullptr && (none || changes.named) ? 1 : 0)) fail("changeEnvironment gave %d", result);
+        return;
+    }
+    const int which = selector % 4;
     const int result = kiv_process_setEnvironment(p, kVectors[which]);
     note("setEnvironment(%s) -> %d", which == 0 ? "null" : which == 1 ? "empty" : which == 2 ? "two" : "no =", result);
     if (result != (p == nullptr || which == 3 ? 0 : 1)) fail("setEnvironment gave %d", result);

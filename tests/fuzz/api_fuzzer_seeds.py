@@ -29,6 +29,9 @@ ACTION = {"closeFrom": 0, "closeTo": 1, "terminate": 2, "detach": 3}
 WAIT_MS = {0: 0, 1: 1, 5: 2, 20: 3, -1: 4, 3000: 5}
 DIRECTORY = {None: 0, "/": 1, "/tmp": 2, "missing": 3}
 ENVIRONMENT = {None: 0, "empty": 1, "two": 2, "no =": 3}
+# Changes to the environment: the selector's top bit, then the entries.
+CHANGES, NO_CHANGES = 0x80, 0xC0
+CHANGE_NAME = {"KIV_A": 0, "KIV_B": 1, "PATH": 2, "HOME": 3, "kiv_a": 4, "": 5}
 CODE, NULL_CODE = 1, 0
 # The contract race: every transfer and lifetime call against every close
 # and stop, optionally with a third thread starting records of its own.
@@ -91,6 +94,13 @@ def contract(rec, transfer, action, delay=1, third=True, wait_ms=50, s="ab\n"):
 
 def armed(rec, flags=3, how=FAIL_ALLOCATION, fail_at=1, room=0):
     return op(ARMED_START, rec, FLAGS[flags], how, (fail_at - 1) | (room << 4))
+
+
+def change_environment(rec, *entries):  # ("NAME", None) removes, ("NAME", "value") sets
+    b = bytes([CHANGES, len(entries)])
+    for name, value in entries:
+        b += bytes([CHANGE_NAME[name], 0 if value is None else 1]) + (b"" if value is None else text(value))
+    return op(SET_ENVIRONMENT, rec, b)
 
 
 def receive_error(rec, count=4096):
@@ -225,6 +235,16 @@ SEEDS = {
          op(SET_ENVIRONMENT, 1, ENVIRONMENT["empty"]), op(SET_DIRECTORY, 1, DIRECTORY[None]), start(1, 3),
          op(WAIT, 1, WAIT_MS[-1]), op(GET_EXIT_CODE, 1, CODE), op(SET_DIRECTORY, NULL, 1),
          op(SET_ENVIRONMENT, NULL, 2), op(WAIT, NULL, 0), op(GET_EXIT_CODE, NULL, CODE)]),
+    # Changes to the host's environment or the record's own: PATH removed
+    # (the lookup keeps the host's), a change without a name refused, none.
+    "environment_changes": program(
+        [record(EXIT, 5), record(ECHO)],
+        [change_environment(0, ("PATH", None), ("KIV_A", "a b"), ("HOME", None)), start(0, 7),
+         op(POLL_UNTIL_END), op(GET_EXIT_CODE, 0, CODE), change_environment(1, ("", "a")),
+         op(SET_ENVIRONMENT, 1, NO_CHANGES, 0), op(SET_ENVIRONMENT, 1, ENVIRONMENT["two"]),
+         change_environment(1, ("KIV_A", None), ("kiv_a", "b\n"), ("PATH", "d")), start(1), send(1, "ab\n"),
+         receive(1), op(CLOSE_TO, 1), receive(1), change_environment(NULL, ("KIV_B", None)), start(0, 7),
+         op(WAIT, 0, WAIT_MS[-1])]),
     # The whole threads contract: a watchdog closes or stops while a worker
     # is in each transfer and lifetime call, and a third thread starts
     # records that take the numbers freed.
