@@ -24,7 +24,13 @@ TEST(OwnGroupPosix, ChildHeadsItsOwnGroupUntilTerminated) {
     EXPECT_EQ(getpgid(child), child);
     EXPECT_NE(getpgid(child), getpgrp());
     kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
-    EXPECT_TRUE(kivtest::eventually([&] { return !groupExists(child); })) << "a process of the group runs on";
+    // The leader stays in its group as the host's zombie when a loaded
+    // machine has not ended it within the stop's grace; the library's next
+    // call reaps it.
+    EXPECT_TRUE(kivtest::eventually([&] {
+        kivtest::letTheLibraryReap();
+        return !groupExists(child);
+    })) << "a process of the group runs on";
     kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
 

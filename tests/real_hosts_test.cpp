@@ -339,7 +339,10 @@ TEST(RealHosts, EveryAllocationFailsCleanlyInTurn) {
                 const bool worked = started && kivtest::withAllocationFailing(n, [&] { return op.run(p); });
                 if (!worked && op.startFlags == 0) {
                     EXPECT_EQ(p->alive, 0);
-                    EXPECT_EQ(kivtest::runningChildren(), 0) << "allocation " << n;
+                    // The child of the round before, terminated, may still be
+                    // dying on a loaded machine.
+                    EXPECT_TRUE(kivtest::eventually([] { return kivtest::runningChildren() == 0; }))
+                        << "allocation " << n;
                 }
                 kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
                 return worked;

@@ -70,18 +70,20 @@ std::vector<std::string> lines(const std::string &text) {
     return result;
 }
 
+void letTheLibraryReap() {
+    kiv_process *none = kiv_process_create("kiv-no-such-program", nullptr);
+    kiv_process_start(none, 0);
+    kiv_process_release(none, KIV_PROCESS_STOP_WAIT);
+}
+
 namespace {
 
-// A child that a stop terminated but that took longer than the stop's grace
-// to die (a loaded machine, a sanitizer's child) is reaped by the library's
-// next call, which a start makes: such calls, for up to two seconds, until
-// settled says so.
+// Calls that let the library reap, for up to two seconds, until settled
+// says so.
 template <typename Settled> void reapLateChildren(Settled settled) {
     for (int round = 0; round < 100 && !settled(); ++round) {
         sleepMs(20);
-        kiv_process *none = kiv_process_create("kiv-no-such-program", nullptr);
-        kiv_process_start(none, 0);
-        kiv_process_release(none, KIV_PROCESS_STOP_WAIT);
+        letTheLibraryReap();
     }
 }
 

@@ -66,6 +66,11 @@ int emulatorRetries();
 // and no child of it runs or waits to be reaped; a test failure naming
 // what differs otherwise.
 void expectNothingLeft(const HostState &before);
+
+// A child that a stop terminated but that took longer than the stop's grace
+// to die (a loaded machine, a sanitizer's child) is reaped by the library's
+// next call: this makes one (a start that fails).
+void letTheLibraryReap();
 // The host's state once the children that earlier stops terminated, and
 // that took longer than the stop's grace to die, have been reaped: the
 // "before" for expectNothingLeft right after such a stop.
