@@ -26,27 +26,6 @@ std::size_t blockLength(const char *block) {
     return static_cast<std::size_t>(s - block);
 }
 
-// A vector of strings as one block, the form the platform's process creation
-// takes: the strings one after another, each with its zero byte, and one
-// zero byte more. An empty vector gives two zero bytes, an empty block that
-// a reader looking for the double zero finds at once. Null when no memory is
-// left.
-char *blockOf(const char *const *strings) {
-    std::size_t size = 2;
-    for (const char *const *s = strings; *s != nullptr; ++s) size += std::strlen(*s) + 1;
-    char *block = static_cast<char *>(heapAllocate(size));
-    if (block == nullptr) return nullptr;
-    char *end = block;
-    for (const char *const *s = strings; *s != nullptr; ++s) {
-        const std::size_t length = std::strlen(*s) + 1;
-        std::memcpy(end, *s, length);
-        end += length;
-    }
-    end[0] = '\0';
-    end[1] = '\0';
-    return block;
-}
-
 // A variable's name is what comes before the first '=' of its entry ("NAME"
 // alone, in a change that removes it, is all name). Windows keeps entries
 // that begin with '=' of its own ("=C:=C:\dir"): their name counts as empty
@@ -115,7 +94,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_setEnvironment(kiv_process *p, const
     }
     for (const char *const *v = variables; *v != nullptr; ++v)
         if (std::strchr(*v, '=') == nullptr) return 0;
-    char *block = blockOf(variables);
+    char *block = heapStringBlock(variables);
     if (block == nullptr) return 0;
     replace(&p->environment, block);
     return 1;
@@ -132,7 +111,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_changeEnvironment(kiv_process *p, co
     }
     for (const char *const *c = changes; *c != nullptr; ++c)
         if (nameLength(*c) == 0) return 0;
-    char *block = blockOf(changes);
+    char *block = heapStringBlock(changes);
     if (block == nullptr) return 0;
     replace(&p->environmentChanges, block);
     return 1;

@@ -38,6 +38,22 @@ char *heapDuplicate(const char *text) {
     return copy;
 }
 
+char *heapStringBlock(const char *const *strings) {
+    std::size_t size = 2;
+    for (const char *const *s = strings; s != nullptr && *s != nullptr; ++s) size += std::strlen(*s) + 1;
+    char *block = static_cast<char *>(heapAllocate(size));
+    if (block == nullptr) return nullptr;
+    char *end = block;
+    for (const char *const *s = strings; s != nullptr && *s != nullptr; ++s) {
+        const std::size_t length = std::strlen(*s) + 1;
+        std::memcpy(end, *s, length);
+        end += length;
+    }
+    end[0] = '\0';
+    end[1] = '\0';
+    return block;
+}
+
 void heapFree(void *block) {
     if (block != nullptr) live.fetch_sub(1, std::memory_order_relaxed);
     std::free(block);
