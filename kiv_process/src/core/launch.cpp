@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "argument_quoting.h"
+#include "child_creation.h"
 #include "child_end.h"
 #include "child_setting.h"
 #include "direction.h"
@@ -53,32 +54,6 @@ char *buildCommandLine(const kiv_process *p) {
 
 char *commandLineFor(const kiv_process *p, int flags) {
     return (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0 ? quoteArguments(p->argv, p->argc) : buildCommandLine(p);
-}
-
-constexpr DWORD kResumeFailed = static_cast<DWORD>(-1);
-
-// A child of its own group is created suspended and joins the group before
-// it runs its first instruction, so that nothing it starts can be outside.
-// The process handle is set as soon as the child exists, so that the
-// start's cleanup ends a child that could not join.
-bool createChild(char *commandLine, char *environment, const kiv_process *p, HANDLE group, HANDLE *process) {
-    STARTUPINFOA startup;
-    std::memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created;
-    std::memset(&created, 0, sizeof created);
-    const DWORD creationFlags = group != nullptr ? CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP : 0;
-    if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, creationFlags, environment, p->directory,
-                        &startup, &created))
-        return false;
-    *process = created.hProcess;
-    const bool joined = group == nullptr || (AssignProcessToJobObject(group, created.hProcess) &&
-                                             ResumeThread(created.hThread) != kResumeFailed);
-    const DWORD whyNot = GetLastError();
-    // The record never uses the primary thread; its handle is closed at once.
-    if (created.hThread != nullptr) CloseHandle(created.hThread);
-    SetLastError(whyNot);
-    return joined;
 }
 
 void closeHandleField(HANDLE *field) {
@@ -152,8 +127,16 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     }
     if (std::strlen(made->commandLine) > kLongestCommandLine) return failedWith(made, E2BIG);
     if (!changedEnvironment(p, &made->environment)) return failedWith(made, ENOMEM);
-    char *environment = made->environment != nullptr ? made->environment : p->environment;
-    return createChild(made->commandLine, environment, p, made->group, &made->process) || failed(made);
+    ChildStart start;
+    start.argv = p->argv;
+    start.argc = p->argc;
+    start.exactArguments = (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0;
+    start.commandLine = made->commandLine;
+    start.environment = made->environment != nullptr ? made->environment : p->environment;
+    start.directory = p->directory;
+    start.group = made->group;
+    start.inheritHandles = true;
+    return createChild(start, &made->process) || failed(made);
 }
 
 // The host's ends of the child's pipes become text-mode (or binary)

@@ -29,8 +29,6 @@ constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
-constexpr DWORD CREATE_SUSPENDED = 0x4;
-constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x200;
 constexpr int _O_TEXT = 0x4000;
 constexpr int _O_BINARY = 0x8000;
 
@@ -38,27 +36,6 @@ struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     void *lpSecurityDescriptor;
     BOOL bInheritHandle;
-};
-
-// Only cb is read; the other members exist so that the caller's start-up
-// record looks as it does where these calls come from.
-struct STARTUPINFOA {
-    DWORD cb;
-    char *lpReserved;
-    char *lpDesktop;
-    char *lpTitle;
-    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars;
-    DWORD dwFillAttribute, dwFlags;
-    std::uint16_t wShowWindow, cbReserved2;
-    unsigned char *lpReserved2;
-    HANDLE hStdInput, hStdOutput, hStdError;
-};
-
-struct PROCESS_INFORMATION {
-    HANDLE hProcess;
-    HANDLE hThread;
-    DWORD dwProcessId;
-    DWORD dwThreadId;
 };
 
 // The reason of the last call of this layer that failed, per thread: here
@@ -70,8 +47,8 @@ inline void SetLastError(DWORD error) { errno = static_cast<int>(error); }
 // which on this layer is the value itself.
 inline int errnoOfLastError(DWORD error) { return static_cast<int>(error); }
 
-// Not of the platform: the longest command line that CreateProcessA takes,
-// here any (the system's own limit on arguments fails the call with E2BIG).
+// Not of the platform: the longest command line that a child's creation
+// takes, here any (the system's own limit on arguments fails it with E2BIG).
 constexpr std::size_t kLongestCommandLine = SIZE_MAX;
 
 // Console: a process-wide attached flag, attached at start.
@@ -92,18 +69,8 @@ BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
 
 BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *attributes, DWORD size);
 
-// environment: null for the host's, else a block of NAME=value strings,
-// each ended by a zero byte, then a zero byte more. currentDirectory: null
-// for the host's. The program is found from the host's directory and PATH
-// either way.
-BOOL CreateProcessA(const char *applicationName, char *commandLine,
-                    SECURITY_ATTRIBUTES *processAttributes, SECURITY_ATTRIBUTES *threadAttributes,
-                    BOOL inheritHandles, DWORD creationFlags, void *environment,
-                    const char *currentDirectory, STARTUPINFOA *startupInfo,
-                    PROCESS_INFORMATION *processInformation);
-
 // The host's environment as it is now, as a block of the form
-// CreateProcessA takes; null when no memory is left. The caller gives it
+// a child's creation takes; null when no memory is left. The caller gives it
 // back with FreeEnvironmentStringsA.
 char *GetEnvironmentStringsA();
 BOOL FreeEnvironmentStringsA(char *block);
@@ -122,19 +89,11 @@ BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup);
 // be waited for.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
-// No child starts suspended here (the child runs the program as soon as
-// it is made ready), so there is never a thread to resume: 0, "was not suspended".
-// CREATE_SUSPENDED is accepted and ignored; what a job needs of it, a child
-// that is in its group before it can start anything, CREATE_NEW_PROCESS_GROUP
-// gives by making the child a process group of its own at the spawn.
-DWORD ResumeThread(HANDLE thread);
-
-// Job objects as process groups: a job takes the group of the one process
-// assigned to it, which must head a group of its own (created with
-// CREATE_NEW_PROCESS_GROUP), and terminating the job kills that group. A
-// process that leaves the group (setsid, setpgid) leaves the job.
+// Job objects as process groups: a job takes the group of the child created
+// with it (createChild), which heads a group of its own from before it runs,
+// and terminating the job kills that group. A process that leaves the group
+// (setsid, setpgid) leaves the job.
 HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES *attributes, const char *name);
-BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
 BOOL TerminateJobObject(HANDLE job, UINT exitCode);
 
 // C runtime: text-mode (or, with _O_BINARY, binary) descriptors over pipe

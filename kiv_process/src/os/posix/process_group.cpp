@@ -1,5 +1,5 @@
-// CreateJobObjectA, AssignProcessToJobObject, TerminateJobObject and
-// ResumeThread over process groups.
+// Job objects over process groups: CreateJobObjectA and TerminateJobObject,
+// and the child that a new job takes as its group.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,6 +60,26 @@ int signalGroupLocked(ProcessHandle *leader, int signal) {
     return kill(-leader->pid, signal) == 0 ? 0 : errno;
 }
 
+bool joinJob(HANDLE jobHandle, ProcessHandle *leader) {
+    Handle *job = asHandle(jobHandle);
+    if (job == nullptr || job->kind != HandleKind::Job) {
+        errno = EINVAL;
+        return false;
+    }
+    auto *j = static_cast<JobHandle *>(job);
+    // A process can be put into a group only before it runs: one that made
+    // itself the head of its own group then is the job's group. Nothing is
+    // asked of the system now, when the child may have run, ended and been
+    // reaped by the host already.
+    if (j->leader != nullptr || !leader->ownGroup) {
+        errno = EPERM;
+        return false;
+    }
+    holdAsGroupLeader(leader, !groupsSignalledExactly(leader));
+    j->leader = leader;
+    return true;
+}
+
 void closeJobHandle(JobHandle *job) {
     if (job->leader != nullptr) letGoOfGroup(job->leader);
     job->~JobHandle();
@@ -69,8 +89,6 @@ void closeJobHandle(JobHandle *job) {
 }  // namespace kiv::os::posix
 
 namespace kiv::os {
-
-DWORD ResumeThread(HANDLE /*thread*/) { return 0; }
 
 HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES * /*attributes*/, const char *name) {
     if (name != nullptr) {  // named jobs are shared across processes; none here
@@ -86,29 +104,6 @@ HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES * /*attributes*/, const char *name) 
     job->kind = posix::HandleKind::Job;
     job->fd = -1;
     return job;
-}
-
-BOOL AssignProcessToJobObject(HANDLE jobHandle, HANDLE processHandle) {
-    posix::Handle *job = posix::asHandle(jobHandle);
-    posix::Handle *process = posix::asHandle(processHandle);
-    if (job == nullptr || job->kind != posix::HandleKind::Job || process == nullptr ||
-        process->kind != posix::HandleKind::Process) {
-        errno = EINVAL;
-        return FALSE;
-    }
-    auto *j = static_cast<posix::JobHandle *>(job);
-    auto *leader = static_cast<posix::ProcessHandle *>(process);
-    // A process can be put into a group only before it runs: one that made
-    // itself the head of its own group then (or failed to start) is the
-    // job's group. Nothing is asked of the system now, when the child may
-    // have run, ended and been reaped by the host already.
-    if (j->leader != nullptr || !leader->ownGroup) {
-        errno = EPERM;
-        return FALSE;
-    }
-    posix::holdAsGroupLeader(leader, !posix::groupsSignalledExactly(leader));
-    j->leader = leader;
-    return TRUE;
 }
 
 BOOL TerminateJobObject(HANDLE jobHandle, UINT /*exitCode: each process reports its kill*/) {

@@ -21,6 +21,11 @@ int signalJobGroup(JobHandle *job, int signal);
 // caller (a request to end the group, made through the child's handle).
 int signalGroupLocked(ProcessHandle *leader, int signal);
 
+// The job takes leader, a child just made the head of a group of its own,
+// as its group. False with errno set (EPERM for a child that heads no group
+// or a job that has one already); the child is then the caller's to end.
+bool joinJob(HANDLE job, ProcessHandle *leader);
+
 // Frees the job; the processes of its group run on.
 void closeJobHandle(JobHandle *job);
 

@@ -1,17 +1,20 @@
-// CreateProcessA: the command line read for the program and split into the
-// child's argv, and the child started with the standard-handle table as its
-// fds 0..2 and every inheritable handle at its own number. The child looks
-// the program up itself, as posix_spawnp does, and a program that cannot run is a
-// failure of this call (its child, which never ran the program, is reaped
-// before it returns); only for a child with a directory of its own does the
-// host look first.
+// The child's creation: the argument vector as the host gave it, or the
+// command line split as the child's C runtime would split it, and the child
+// started with the standard-handle table as its fds 0..2 (and, when asked,
+// every inheritable handle at its own number). The child looks the program
+// up itself, as posix_spawnp does, and a program that cannot run is a
+// failure of the creation (its child, which never ran the program, is
+// reaped before it returns); only for a child with a directory of its own
+// does the host look first.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "child_creation.h"
 #include "child_start.h"
 #include "command_line.h"
 #include "handle.h"
+#include "process_group.h"
 #include "process_handle.h"
 
 extern char **environ;
@@ -21,8 +24,9 @@ namespace {
 
 // Everything the child's start needs, released in one place whatever happens.
 struct SpawnPlan {
-    // The split command line, after room for the child's process handle:
-    // the handle takes the block over once the child exists.
+    // Room for the child's process handle, with the split command line
+    // behind it when there is one: the handle takes the block over once the
+    // child exists, so that no child is made only to be killed for want of it.
     void *block = nullptr;
     char *ownedPath = nullptr;  // the program's path, when the lookup made it
     char *anchoredPath = nullptr;  // path from the host's directory, when the child has its own
@@ -114,30 +118,34 @@ char *fromHostDirectory(const char *path) {
 
 namespace kiv::os {
 
-BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATTRIBUTES *,
-                    SECURITY_ATTRIBUTES *, BOOL inheritHandles, DWORD creationFlags,
-                    void *environment, const char *currentDirectory,
-                    STARTUPINFOA *startupInfo, PROCESS_INFORMATION *processInformation) {
+bool createChild(const ChildStart &start, HANDLE *process) {
     using namespace posix;
-    if (commandLine == nullptr || startupInfo == nullptr || processInformation == nullptr) {
-        errno = EINVAL;
-        return FALSE;
-    }
     reapOrphans();
 
     SpawnPlan plan;
-    CommandLine line;
-    if (!splitCommandLine(commandLine, &line, kProcessHandleRoom)) return FALSE;
-    plan.block = line.block;
     ChildPlan child;
-    child.argv = line.argv;
-    // The program comes from the kernel's reading of the line, which can
-    // differ from the argv[0] that the child sees ("prog"x runs prog).
-    const char *program = applicationName != nullptr ? applicationName : line.program;
-    if (currentDirectory == nullptr) {
+    const char *program = nullptr;
+    if (start.exactArguments) {
+        plan.block = heapAllocate(kProcessHandleRoom);
+        if (plan.block == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+        child.argv = const_cast<char *const *>(start.argv);
+        program = start.argv[0];
+    } else {
+        CommandLine line;
+        if (!splitCommandLine(start.commandLine, &line, kProcessHandleRoom)) return false;
+        plan.block = line.block;
+        child.argv = line.argv;
+        // The program comes from the kernel's reading of the line, which
+        // can differ from the argv[0] that the child sees ("prog"x runs prog).
+        program = line.program;
+    }
+    if (start.directory == nullptr) {
         if (*program == '\0') {
             errno = ENOENT;
-            return FALSE;
+            return false;
         }
         child.program = program;
         if (std::strchr(program, '/') == nullptr) {
@@ -146,7 +154,7 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
             plan.candidate = static_cast<char *>(heapAllocate(std::strlen(child.searchPath) + std::strlen(program) + 3));
             if (plan.candidate == nullptr) {
                 errno = ENOMEM;
-                return FALSE;
+                return false;
             }
             child.candidate = plan.candidate;
         }
@@ -154,24 +162,25 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
         // The child changes directory before the program runs, while a
         // relative path, or PATH entry, names the program from the host's.
         child.program = findProgram(program, &plan.ownedPath);
-        if (child.program == nullptr) return FALSE;
+        if (child.program == nullptr) return false;
         if (child.program[0] != '/') {
             plan.anchoredPath = fromHostDirectory(child.program);
-            if (plan.anchoredPath == nullptr) return FALSE;
+            if (plan.anchoredPath == nullptr) return false;
             child.program = plan.anchoredPath;
         }
-        child.directory = currentDirectory;
+        child.directory = start.directory;
     }
-    if (environment != nullptr) {
-        plan.environment = environmentVector(static_cast<const char *>(environment));
+    if (start.environment != nullptr) {
+        plan.environment = environmentVector(start.environment);
         if (plan.environment == nullptr) {
             errno = ENOMEM;
-            return FALSE;
+            return false;
         }
     }
     child.environment = plan.environment != nullptr ? plan.environment : environ;
-    // CREATE_SUSPENDED has no meaning here (see ResumeThread).
-    child.ownGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+    // The child makes itself its group's head before it runs anything, so
+    // that nothing it starts can be outside the job.
+    child.ownGroup = start.group != nullptr;
 
     pid_t pid = -1;
     int pidfd = -1;
@@ -182,24 +191,21 @@ BOOL CreateProcessA(const char *applicationName, char *commandLine, SECURITY_ATT
     lockInheritables();
     HANDLE table[3] = {nullptr, nullptr, nullptr};
     readStandardHandles(table);
-    plan.steps = descriptorSteps(table, inheritHandles != FALSE, &child.stepCount);
+    plan.steps = descriptorSteps(table, start.inheritHandles, &child.stepCount);
     child.steps = plan.steps;
     if (plan.steps != nullptr) rc = startChild(child, &pid, &pidfd);
     if (rc == 0) pidfd = liftAboveStandard(pidfd);
     unlockInheritables();
     if (rc != 0) {
         errno = rc;
-        return FALSE;
+        return false;
     }
 
-    ProcessHandle *process = makeProcessHandle(pid, pidfd, plan.block);
+    ProcessHandle *made = makeProcessHandle(pid, pidfd, plan.block);
     plan.block = nullptr;
-    process->ownGroup = child.ownGroup;
-    processInformation->hProcess = process;
-    processInformation->hThread = nullptr;  // no thread handle exists here
-    processInformation->dwProcessId = static_cast<DWORD>(pid);
-    processInformation->dwThreadId = 0;
-    return TRUE;
+    made->ownGroup = child.ownGroup;
+    *process = made;
+    return start.group == nullptr || joinJob(start.group, made);
 }
 
 }  // namespace kiv::os

@@ -20,19 +20,14 @@ namespace kiv::os {
 using ::BOOL;
 using ::DWORD;
 using ::HANDLE;
-using ::PROCESS_INFORMATION;
 using ::SECURITY_ATTRIBUTES;
-using ::STARTUPINFOA;
 using ::UINT;
 
 using ::AllocConsole;
-using ::AssignProcessToJobObject;
 using ::CreateJobObjectA;
-using ::ResumeThread;
 using ::TerminateJobObject;
 using ::CloseHandle;
 using ::CreatePipe;
-using ::CreateProcessA;
 using ::DuplicateHandle;
 using ::FreeConsole;
 using ::FreeEnvironmentStringsA;
@@ -99,11 +94,9 @@ struct StartLock {
 // Windows finds a variable whatever the case of its name: Path is PATH.
 constexpr bool kVariableNamesIgnoreCase = true;
 
-// The launch hands these records to the kernel as they are; on the 32-bit
-// product their sizes are part of the platform's binary interface.
+// The launch hands this record to the kernel as it is; on the 32-bit
+// product its size is part of the platform's binary interface.
 static_assert(sizeof(void *) != 4 || sizeof(SECURITY_ATTRIBUTES) == 12,
               "pipe security attributes must be 12 bytes on 32-bit Windows");
-static_assert(sizeof(void *) != 4 || sizeof(STARTUPINFOA) == 68,
-              "the start-up record must be 68 bytes on 32-bit Windows");
 
 }  // namespace kiv::os

@@ -1,0 +1,42 @@
+// Not a call of any platform: the creation of a child, the one verb through
+// which the core starts a program, so that each layer starts it the way its
+// system does (Windows from a command line, POSIX from an argument vector).
+#pragma once
+
+#include "os.h"
+
+namespace kiv::os {
+
+// What a start means, as the core decided it: every refusal that both
+// platforms share (an unwritable program name, a line too long) has been
+// made before a layer sees it.
+struct ChildStart {
+    // The record's argument vector, argv[argc] null.
+    const char *const *argv = nullptr;
+    int argc = 0;
+    // The host asked for this vector exactly: a layer that starts programs
+    // from a vector passes it as it is. Otherwise the child's arguments are
+    // commandLine as the C runtime splits it, on every platform.
+    bool exactArguments = false;
+    // The line that the core wrote for the vector; the program is its first
+    // token. Windows passes it to the kernel as it is.
+    char *commandLine = nullptr;
+    // A block of NAME=value strings, each ended by a zero byte, then a zero
+    // byte more; null for the host's environment.
+    char *environment = nullptr;
+    const char *directory = nullptr;  // null: the host's
+    // The job the child joins before it runs its first instruction, so that
+    // nothing it starts can be outside it; null for none.
+    HANDLE group = nullptr;
+    // Every handle the host made inheritable reaches the child too, not only
+    // its three standard handles.
+    bool inheritHandles = false;
+};
+
+// Creates the child with the current standard-handle table as its standard
+// streams. False with the layer's last error set when it could not; then
+// *process is set all the same if a child exists (one that could not join
+// its group), and the caller ends it.
+bool createChild(const ChildStart &start, HANDLE *process);
+
+}  // namespace kiv::os
