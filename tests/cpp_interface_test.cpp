@@ -505,8 +505,17 @@ TEST(CppInterface, WaitAndExitCode) {
     EXPECT_LT(secondsSince(before), 3.0);
     EXPECT_EQ(runs.wait(milliseconds(50)).status(), state::time_up);
     EXPECT_EQ(runs.exit_code(), std::nullopt);
+    EXPECT_EQ(runs.end_signal(), std::nullopt);
+    EXPECT_GT(runs.pid(), 0);
     runs.stop(stop_mode::terminate);
+    EXPECT_EQ(runs.pid(), 0);
     EXPECT_EQ(runs.exit_code(), 256);
+#ifdef _WIN32
+    EXPECT_EQ(runs.end_signal(), 0) << "no signals: the code tells";
+#else
+    EXPECT_EQ(runs.end_signal(), SIGKILL);
+#endif
+    EXPECT_EQ(exits.end_signal(), 0) << "it exited";
     EXPECT_EQ(runs.wait(milliseconds(0)).code(), 256);
 
     kiv::process left = child({"pause", "200"});
@@ -517,6 +526,8 @@ TEST(CppInterface, WaitAndExitCode) {
     EXPECT_EQ(none.wait().status(), state::no_child);
     EXPECT_FALSE(none.wait());
     EXPECT_EQ(none.exit_code(), std::nullopt);
+    EXPECT_EQ(none.end_signal(), std::nullopt);
+    EXPECT_EQ(none.pid(), 0);
 }
 
 // The loop a host writes to do something while the child runs ends when

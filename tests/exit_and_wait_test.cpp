@@ -36,6 +36,12 @@ void waitUntilGone(kiv_process *p) {
 
 enum class Seen { ByWait, ByIsAlive, ByStopWait, ByStopTerminate };
 
+#ifdef _WIN32
+constexpr int kTerminateSignal = 0;
+#else
+constexpr int kTerminateSignal = SIGKILL;
+#endif
+
 struct CodeCase {
     const char *name;
     std::vector<std::string> child;
@@ -99,6 +105,82 @@ TEST(ExitAndWait, SignalGivesTheShellsCode) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 #endif
+
+// How the child ended, beside its code, whichever call sees the end: a
+// signal reads as itself with the shell's code, an exit with that same code
+// as signal 0, and a terminating stop as SIGKILL with its own code. Windows
+// has no signals: always 0, the code tells.
+struct SignalCase {
+    const char *name;
+    std::vector<std::string> child;  // empty: the shell line below
+    const char *shell;
+    Seen seen;
+    bool endedFirst;
+    int code;
+    int signal;
+};
+
+TEST(ExitAndWait, SignalBesideTheCode) {
+    std::vector<SignalCase> cases{
+        {"exit 0, wait", {"exit", "0"}, nullptr, Seen::ByWait, false, 0, 0},
+        {"terminated", {"pause", "60000"}, nullptr, Seen::ByStopTerminate, false, 256, kTerminateSignal},
+        {"ended before the terminating stop", {"exit", "7"}, nullptr, Seen::ByStopTerminate, true, 7, 0},
+#ifndef _WIN32
+        {"SIGTERM, wait", {"raise", "15"}, nullptr, Seen::ByWait, false, 143, 15},
+        {"SIGTERM, isAlive", {"raise", "15"}, nullptr, Seen::ByIsAlive, false, 143, 15},
+        {"SIGTERM, stop WAIT", {"raise", "15"}, nullptr, Seen::ByStopWait, false, 143, 15},
+        {"SIGKILL of its own, then a terminating stop", {"raise", "9"}, nullptr, Seen::ByStopTerminate, true, 137, 9},
+        {"SIGSEGV, stop WAIT", {"raise", "11"}, nullptr, Seen::ByStopWait, false, 139, 11},
+        {"exit 143, wait", {"exit", "143"}, nullptr, Seen::ByWait, false, 143, 0},
+        {"exit 143, stop WAIT", {"exit", "143"}, nullptr, Seen::ByStopWait, false, 143, 0},
+        {"sh: kill -TERM $$", {}, "kill -TERM $$", Seen::ByWait, false, 143, 15},
+        {"sh: exit 143", {}, "exit 143", Seen::ByWait, false, 143, 0},
+#else
+        {"exit 3, stop WAIT", {"exit", "3"}, nullptr, Seen::ByStopWait, false, 3, 0},
+        {"exit 3, isAlive", {"exit", "3"}, nullptr, Seen::ByIsAlive, false, 3, 0},
+#endif
+    };
+    for (const SignalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_process *p = c.shell != nullptr ? kiv_process_create("/bin/sh", "-c", c.shell, nullptr) : childRecord(c.child);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(kivtest::startChild(p, c.shell != nullptr ? KIV_PROCESS_EXACT_ARGUMENTS : 0), 1);
+        if (c.endedFirst) waitUntilGone(p);
+        int signal = -12345;
+        EXPECT_EQ(kiv_process_getEndSignal(p, &signal), 0) << "the record has not seen the end yet";
+        switch (c.seen) {
+        case Seen::ByWait:
+            EXPECT_EQ(kiv_process_wait(p, -1), 1);
+            break;
+        case Seen::ByIsAlive:
+            EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }, 20000));
+            break;
+        case Seen::ByStopWait:
+            kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
+            break;
+        case Seen::ByStopTerminate:
+            kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+            break;
+        }
+        EXPECT_EQ(signal, -12345);
+        int code = -12345;
+        ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
+        EXPECT_EQ(code, c.code);
+        ASSERT_EQ(kiv_process_getEndSignal(p, &signal), 1);
+        EXPECT_EQ(signal, c.signal);
+        EXPECT_EQ(kiv_process_getEndSignal(p, nullptr), 0);
+        // The next start forgets it with the code.
+        if (c.shell == nullptr) {
+            ASSERT_EQ(kivtest::startChild(p, 0), 1);
+            EXPECT_EQ(kiv_process_getEndSignal(p, &signal), 0) << "a new child";
+            kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+        }
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
+    int signal = -12345;
+    EXPECT_EQ(kiv_process_getEndSignal(nullptr, &signal), 0);
+    EXPECT_EQ(signal, -12345);
+}
 
 // Where the end is not known, nothing is stored and wait says so.
 TEST(ExitAndWait, NoCodeWhereTheEndIsUnknown) {

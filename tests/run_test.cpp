@@ -327,6 +327,7 @@ TEST(Run, FromCpp) {
     kiv::run_result r = kiv::run({child, "echo", "args", "x y"}, options);
     EXPECT_TRUE(r.ended());
     EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.end_signal, 0);
     EXPECT_EQ(r.output, "a\nb c" + kivtest::hex("x y") + "\n");
     EXPECT_EQ(kiv::run({child, "exit", "9"}).exit_code, 9);
     EXPECT_FALSE(r.start_error);
@@ -336,6 +337,11 @@ TEST(Run, FromCpp) {
     r = kiv::run({child, "write", "7061727431", "pause", "20000"}, options);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, 256);
+#ifdef _WIN32
+    EXPECT_EQ(r.end_signal, 0);
+#else
+    EXPECT_EQ(r.end_signal, 9) << "SIGKILL";
+#endif
     EXPECT_EQ(r.output, "part1");
 
     options = {};
@@ -345,6 +351,7 @@ TEST(Run, FromCpp) {
 
     r = kiv::run({"kiv-no-such-program-anywhere"});
     EXPECT_FALSE(r.exit_code);
+    EXPECT_FALSE(r.end_signal);
     EXPECT_TRUE(r.start_error);
 
     kiv::process p({child, "pause", "100", "write", "6f"});

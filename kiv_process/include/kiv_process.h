@@ -10,8 +10,10 @@
  *   - The transfers and queries may run in several threads at once: send,
  *     receive, receiveError, reads and writes of the record's streams, the
  *     getters of the directions, kiv_process_isAlive, kiv_process_getId,
- *     kiv_process_wait, kiv_process_getExitCode, kiv_process_getStartError
- *     and kiv_process_interrupt. Transfers on one direction take turns, so the
+ *     kiv_process_wait, kiv_process_getExitCode, kiv_process_getStartError,
+ *     kiv_process_interrupt, kiv_process_getPid, kiv_process_getEndSignal,
+ *     kiv_process_getEndHandle and kiv_process_waitAny (on every record it
+ *     watches). Transfers on one direction take turns, so the
  *     bytes of one send are never mixed with another's.
  *   - While any of those runs, another thread may call kiv_process_closeFrom,
  *     kiv_process_closeTo, kiv_process_closeError or kiv_process_stop in
@@ -229,6 +231,8 @@ typedef struct kiv_process {
     char *environmentChanges; /* changes to the children's environment (a
                                  block like environment's), or null: none */
     int startError;    /* why the last start failed (an errno value), or 0 */
+    int endSignal;     /* the signal that ended the last child, or 0, when
+                          exitKnown is 1 */
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -424,7 +428,8 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int millis
  *   - 256 for a child that stop in the TERMINATE mode ended; a child that
  *     had already ended before that stop keeps its own code;
  *   - on Linux, 128 + N for a child ended by any other signal N, as shells
- *     report it;
+ *     report it (kiv_process_getEndSignal tells it from an exit with that
+ *     code);
  *   - on Windows, what the platform reports for the process; a child that
  *     exits with 259 looks like a running one to isAlive (it is the
  *     platform's "still active"), so only wait sees that end.
@@ -432,6 +437,32 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int millis
  * Linux, a host that ignores SIGCHLD has the system reap its children
  * before the library can read their codes. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getExitCode(kiv_process *p, int *code);
+
+/* How the record's last child ended, beside its exit code: stores in
+ * *signal the number of the signal that ended it, or 0 when it exited
+ * (returned from main or called exit), and returns 1, exactly when
+ * kiv_process_getExitCode has a code; otherwise 0, storing nothing. The exit
+ * code keeps its meaning: on Linux a child ended by signal N has the code
+ * 128 + N and the signal N, one that exits with 128 + N has that code and
+ * the signal 0 (sh -c 'kill -TERM $$' gives 143 and 15; sh -c 'exit 143'
+ * gives 143 and 0). A child that a terminating stop ended gives SIGKILL (9)
+ * with the code 256; one that had ended before that stop keeps its own
+ * code and signal. On Windows no signal ends a process: the answer is
+ * always 0, and the exit code says how the child ended (256 after a
+ * terminating stop, 0xC000013A after Ctrl-Break, an NTSTATUS such as
+ * 0xC0000005, an access violation, after a crash). */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getEndSignal(kiv_process *p, int *signal);
+
+/* The child's process id as the system knows it: what getpid() answers in
+ * the child on Linux, GetProcessId on Windows. The same value while the
+ * record holds the child (it is alive); 0 for a null record or one not
+ * alive. kiv_process_getId keeps its own, other value. Once the record has
+ * let go of the child the system may give the id to another process: a
+ * host that signals the child by it does so only while the record is
+ * alive, and a host that reaps children itself (waitpid(-1), SIGCHLD
+ * ignored) not even then; kiv_process_interrupt and a terminating stop
+ * reach the child safely. */
+KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_getPid(kiv_process *p);
 
 /* The directory that every later start of the record runs its child in; a
  * copy is kept, and null goes back to the host's own (the default). The
@@ -641,6 +672,70 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_freeCapture(kiv_process_captur
  * come, as that receive would answer then; an end of the data at a 0x1A,
  * with the pipe still open, is reported at once. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_waitOutput(kiv_process *p, int milliseconds);
+
+/* ---- Many children from one thread. ---- */
+
+/* A bit of kiv_process_waitAny's answer, never a start flag: the record's
+ * child has ended and this wait saw it. */
+#define KIV_PROCESS_ENDED 65536
+
+/* Waits until any of count records has something, or until milliseconds
+ * have passed (negative: no limit; 0 only looks), never sooner, and says
+ * which: events[i] gets the bits of records[i]:
+ *   - KIV_PROCESS_PIPE_FROM, KIV_PROCESS_PIPE_ERROR: the direction has
+ *     something for a receive, exactly as kiv_process_waitOutput reports it
+ *     (data, its end, a byte held back; a close from another thread);
+ *   - KIV_PROCESS_ENDED: the child has ended, and this wait has seen its end
+ *     as kiv_process_wait does: the record is not alive (its directions stay
+ *     open, so what the child wrote last can still be received) and
+ *     kiv_process_getExitCode and kiv_process_getEndSignal have its code.
+ *     It is reported once: a later wait watches only the record's open
+ *     directions. It is also reported when a stop in another thread lets go
+ *     of the child meanwhile (getExitCode says whether the end was seen).
+ * What is watched of each record: From and Error while they are open,
+ * whatever alive holds, and the child while the record is alive. A null
+ * entry, or a record with nothing of those (closed, never started, its end
+ * seen and its directions closed), gets 0 and is otherwise left alone. It
+ * reads nothing. Returns how many records have a bit set; 0 when the time is
+ * up; -1, with every entry of events 0, for a negative count, a null
+ * records or events with a count above 0, when no entry has anything to
+ * watch (nothing could ever come: a wait without limit would never end),
+ * and when no memory is left for the wait (more than eight records need
+ * some). A record may be watched by several waits at once, and while it is
+ * watched, other threads may use it as the Threads section allows for a
+ * wait: a close of a watched direction, or a stop in any mode, ends the
+ * wait (the direction, or KIV_PROCESS_ENDED, then reports); release only
+ * once the wait has returned.
+ * Linux: one poll over the pipes, the children's pidfds and the wake-ups
+ * that a close signals, in the calling thread; an event ends the wait at
+ * once. Each watched direction has had, from its first wait on, one more
+ * descriptor (its wake-up), as a blocked receive does. Where there is no
+ * pidfd (see kiv_process_start) a child's end is looked for every 5 ms, and
+ * while some record is watched for its child only, a stop that leaves that
+ * child running is seen within 20 ms. Windows: the pipes cannot be waited
+ * on, so they are looked at (PeekNamedPipe) every 1 to 8 ms, the interval
+ * doubling from 1 ms at each call; between the looks the kernel waits on
+ * the first 64 children's process handles (the most it waits on at once), so
+ * that their ends are reported at once; the ends of children beyond 64, and
+ * closes and stops from other threads, are seen at the next look. A wait
+ * for output alone costs a few looks per 8 ms while it waits. */
+KIV_PROCESS_API int KIV_PROCESS_CALL
+kiv_process_waitAny(kiv_process **records, int count, int milliseconds, int *events);
+
+/* What a host's own event loop can wait on for the child's end, while the
+ * record holds the child (it is alive): on Linux the child's pidfd, a
+ * descriptor that poll, epoll or select report readable once the child has
+ * ended (-1 where the library has no pidfd that can be polled: kernels
+ * before 5.4, or a sandbox that refuses pidfds; the host then looks with
+ * kiv_process_wait(p, 0) now and then); on Windows the child's process
+ * handle, which WaitForMultipleObjects and its kin report signalled (0 for
+ * none). Also -1 (Linux) or 0 (Windows) for a null record or one not alive.
+ * The record owns it: never read, close or duplicate it for good. It stays
+ * valid until the record lets go of the child: a call that sees the end
+ * (isAlive, wait, waitAny, a stop) may close it, so a host takes it out of
+ * its loop before it makes that call, and asks for it again after each
+ * start. */
+KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getEndHandle(kiv_process *p);
 
 #ifdef __cplusplus
 }

@@ -373,6 +373,11 @@ public:
     /* The child's process handle as an integer while it runs, else 0. */
     std::intptr_t id() noexcept { return kiv_process_getId(record_); }
 
+    /* The child's process id (getpid() in the child on Linux, GetProcessId
+     * on Windows) while the object holds the child, else 0; another process
+     * may get it once the child's end has been seen (kiv_process_getPid). */
+    int pid() noexcept { return kiv_process_getPid(record_); }
+
     /* Waits at most limit (any std::chrono::duration: 100ms, 1500us, 1.5s;
      * rounded up to whole milliseconds) for the child to end, and answers
      * which of these holds (wait_result, above): it has ended, with its exit
@@ -410,6 +415,16 @@ public:
         int code = 0;
         if (kiv_process_getExitCode(record_, &code) != 1) return std::nullopt;
         return code;
+    }
+
+    /* How the last child ended, whenever exit_code() has a code: the signal
+     * that ended it on Linux (SIGKILL for stop_mode::terminate), 0 when it
+     * exited; always 0 on Windows, where the exit code tells
+     * (kiv_process_getEndSignal). Empty otherwise. */
+    std::optional<int> end_signal() noexcept {
+        int signal = 0;
+        if (kiv_process_getEndSignal(record_, &signal) != 1) return std::nullopt;
+        return signal;
     }
 
     /* The directory every later start runs its child in (the program is
@@ -544,6 +559,9 @@ struct run_result {
     /* The child's exit code once it has ended: its own, or 256 when the limit
      * ended it; empty when it never ran. */
     std::optional<int> exit_code;
+    /* With exit_code, the signal that ended the child (Linux; SIGKILL when
+     * the limit ended it), 0 when it exited or on Windows. */
+    std::optional<int> end_signal;
     /* The limit passed before the child and its outputs had ended. */
     bool timed_out = false;
     std::string output;
@@ -595,6 +613,7 @@ inline run_result run(const std::vector<std::string> &args, const run_options &o
     }
     result.timed_out = ran == 0;
     result.exit_code = child.exit_code();
+    result.end_signal = child.end_signal();
     if (captured.output.data != nullptr) result.output.assign(captured.output.data, captured.output.size);
     if (captured.error.data != nullptr) result.error.assign(captured.error.data, captured.error.size);
     return result;

@@ -20,6 +20,7 @@
 //                     and stdout for MS milliseconds, and go on without waiting
 //   linger-pid MS     the same, and print the background copy's process id
 //   exit CODE         end with that exit code
+//   raise SIGNAL      end by that signal, at its default action (Linux)
 //   program           print argv[0] as one hex line
 //   err HEX           write those bytes to stderr at once
 //   interleave N      write N numbered CR LF lines to stdout ("o00000000")
@@ -276,6 +277,12 @@ int main(int argc, char **argv) {
             ++i;
         } else if (cmd == "exit") {
             return std::atoi(arg);
+        } else if (cmd == "raise") {
+#ifndef _WIN32
+            signal(std::atoi(arg), SIG_DFL);
+            raise(std::atoi(arg));
+#endif
+            return 4;  // not ended by it
         } else if (cmd == "program") {
             out(kivtest::hex(argv[0]) + "\n");
         } else if (cmd == "err") {

@@ -9,12 +9,16 @@ void forgetProcess(HANDLE *process) {
     *process = nullptr;
 }
 
-bool waitAndForgetProcess(HANDLE *process, int *code) {
+bool waitAndForgetProcess(HANDLE *process, int *code, int *signal) {
     int status = 0;
+    int endedBy = 0;
     // The runtime's wait closes the handle, whether or not it could read the code.
-    const bool known = _cwait(&status, reinterpret_cast<intptr_t>(*process), 0) != -1;
+    const bool known = waitForEnd(&status, &endedBy, reinterpret_cast<intptr_t>(*process)) != -1;
     *process = nullptr;
-    if (known) *code = status;
+    if (known) {
+        *code = status;
+        *signal = endedBy;
+    }
     return known;
 }
 
@@ -28,9 +32,12 @@ int knowledge(const kiv_process *p) { return __atomic_load_n(&p->exitKnown, __AT
 
 // The flag is written last and read first, so that a thread that finds it
 // set reads the code that came with it.
-void rememberExitCode(kiv_process *p, bool codeKnown, int code) {
+void rememberExitCode(kiv_process *p, bool codeKnown, int code, int signal) {
     // A stop and a wait in two threads may both know it.
-    if (codeKnown) __atomic_store_n(&p->exitCode, code, __ATOMIC_RELAXED);
+    if (codeKnown) {
+        __atomic_store_n(&p->exitCode, code, __ATOMIC_RELAXED);
+        __atomic_store_n(&p->endSignal, signal, __ATOMIC_RELAXED);
+    }
     __atomic_store_n(&p->exitKnown, codeKnown ? kCodeKnown : kCodeUnknown, __ATOMIC_RELEASE);
 }
 

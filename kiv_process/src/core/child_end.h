@@ -18,13 +18,15 @@ constexpr kiv::os::UINT kTerminatedExitCode = 256;
 void forgetProcess(kiv::os::HANDLE *process);
 
 // Waits without time-out for the child of *process to end, closes the
-// handle and clears the field. True with *code set when the code is known.
-bool waitAndForgetProcess(kiv::os::HANDLE *process, int *code);
+// handle and clears the field. True with *code and *signal set when the
+// code is known.
+bool waitAndForgetProcess(kiv::os::HANDLE *process, int *code, int *signal);
 
-// What the record knows of its last child's end, which kiv_process_wait and
-// kiv_process_getExitCode answer from: it ended with code (or with a code
-// that could not be read), or its end has not been seen.
-void rememberExitCode(kiv_process *p, bool codeKnown, int code);
+// What the record knows of its last child's end, which kiv_process_wait,
+// kiv_process_getExitCode and kiv_process_getEndSignal answer from: it ended
+// with code and signal (or with a code that could not be read), or its end
+// has not been seen.
+void rememberExitCode(kiv_process *p, bool codeKnown, int code, int signal);
 void forgetExitCode(kiv_process *p);
 bool endSeen(const kiv_process *p);
 bool exitCodeKnown(const kiv_process *p);

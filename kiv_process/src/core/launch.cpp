@@ -158,7 +158,8 @@ void undo(Made *made) {
     if (made->process != nullptr) {
         TerminateProcess(made->process, kTerminatedExitCode);
         int code = 0;
-        waitAndForgetProcess(&made->process, &code);
+        int signal = 0;
+        waitAndForgetProcess(&made->process, &code, &signal);
     }
     if (made->group != nullptr) TerminateJobObject(made->group, kTerminatedExitCode);
     closeHandleField(&made->group);

@@ -11,6 +11,7 @@
 #include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
+#include "record_gates.h"
 #include "use_gate.h"
 
 using namespace kiv::os;
@@ -57,9 +58,7 @@ void releaseGroup(kiv_process *p, int mode) {
 // record lets go of the child (its end seen, terminated, detached) nothing
 // could ever close the handle again, so the last call to leave the gate
 // closes it.
-auto useOfProcess(kiv_process *p) {
-    return GateUse(&p->processUse, [p] { forgetProcess(&p->process); });
-}
+ProcessUse useOfProcess(kiv_process *p) { return useOfProcessHandle(p); }
 
 void markNotAlive(kiv_process *p) { __atomic_store_n(&p->alive, 0, __ATOMIC_RELEASE); }
 
@@ -68,11 +67,33 @@ void markNotAlive(kiv_process *p) { __atomic_store_n(&p->alive, 0, __ATOMIC_RELE
 // already; the code is kept either way (the stop keeps the same one, or
 // lets go of a child that this call saw end first).
 template <typename Use> void sawEnd(kiv_process *p, Use &use, bool codeKnown, DWORD code) {
-    rememberExitCode(p, codeKnown, static_cast<int>(code));
+    rememberExitCode(p, codeKnown, static_cast<int>(code), processEndSignal(p->process));
     if (use.shut()) markNotAlive(p);
 }
 
+// Signalled: the child has ended, whatever code it reports (on Windows a
+// code of 259 reads as "still active" to the query, and is the code all the
+// same). A failed wait counts as an end, as a failed query does for isAlive.
+void sawEndOfWait(kiv_process *p, ProcessUse &use, DWORD waited) {
+    DWORD code = 0;
+    const bool codeKnown = waited == WAIT_OBJECT_0 && GetExitCodeProcess(p->process, &code) != FALSE;
+    sawEnd(p, use, codeKnown, code);
+}
+
 }  // namespace
+
+namespace kiv::core {
+
+void ForgetProcessHandle::operator()() const { forgetProcess(&p->process); }
+
+bool seeEndNow(kiv_process *p, ProcessUse &use) {
+    const DWORD waited = WaitForSingleObject(p->process, 0);
+    if (waited == WAIT_TIMEOUT) return false;
+    sawEndOfWait(p, use, waited);
+    return true;
+}
+
+}  // namespace kiv::core
 
 extern "C" int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p) {
     if (p == nullptr) return 0;
@@ -94,13 +115,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int millisecond
     if (!use) return endSeen(p) ? 1 : -1;
     const DWORD waited = waitNoShorterThan(p->process, milliseconds);
     if (waited == WAIT_TIMEOUT) return 0;
-    // Signalled: the child has ended, whatever code it reports (on Windows a
-    // code of 259 reads as "still active" to the query, and is the code all
-    // the same). A failed wait counts as an end, as a failed query does for
-    // isAlive.
-    DWORD code = 0;
-    const bool codeKnown = waited == WAIT_OBJECT_0 && GetExitCodeProcess(p->process, &code) != FALSE;
-    sawEnd(p, use, codeKnown, code);
+    sawEndOfWait(p, use, waited);
     return 1;
 }
 
@@ -109,6 +124,19 @@ extern "C" int KIV_PROCESS_CALL kiv_process_getExitCode(kiv_process *p, int *cod
     if (!exitCodeKnown(p)) return 0;
     *code = __atomic_load_n(&p->exitCode, __ATOMIC_RELAXED);
     return 1;
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_getEndSignal(kiv_process *p, int *signal) {
+    if (p == nullptr || signal == nullptr) return 0;
+    if (!exitCodeKnown(p)) return 0;
+    *signal = __atomic_load_n(&p->endSignal, __ATOMIC_RELAXED);
+    return 1;
+}
+
+extern "C" int KIV_PROCESS_CALL kiv_process_getPid(kiv_process *p) {
+    if (p == nullptr) return 0;
+    auto use = useOfProcess(p);
+    return use ? static_cast<int>(GetProcessId(p->process)) : 0;
 }
 
 extern "C" intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p) {
@@ -162,7 +190,7 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
                 childEnded(p, &codeKnown, &code);
             }
         }
-        rememberExitCode(p, codeKnown, static_cast<int>(code));
+        rememberExitCode(p, codeKnown, static_cast<int>(code), processEndSignal(p->process));
     }
     // The child first, so that its exit code is the terminating stop's; then
     // the rest of its group, before the closes, which on Windows wait for a
@@ -176,8 +204,9 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
         // queries at once, a wait in another thread when the child ends.
         use.takeOver();
         int code = 0;
-        const bool codeKnown = waitAndForgetProcess(&p->process, &code);
-        rememberExitCode(p, codeKnown, code);
+        int signal = 0;
+        const bool codeKnown = waitAndForgetProcess(&p->process, &code, &signal);
+        rememberExitCode(p, codeKnown, code, signal);
         releaseGroup(p, mode);
     }
     // Otherwise the last call to leave the gate, this one or a query or wait

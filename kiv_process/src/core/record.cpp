@@ -70,6 +70,7 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->errorUse = kiv::core::kGateShut;
     p->environmentChanges = nullptr;
     p->startError = 0;
+    p->endSignal = 0;
     return p;
 }
 

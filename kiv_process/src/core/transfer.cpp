@@ -9,6 +9,7 @@
 #include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
+#include "record_gates.h"
 #include "use_gate.h"
 
 using namespace kiv::os;
@@ -37,9 +38,7 @@ void giveBack(kiv_process *p, const Direction &d) {
     else if (fd > 0) _close(fd);
 }
 
-auto useOf(kiv_process *p, const Direction &d) {
-    return GateUse(&(p->*d.use), [p, &d] { giveBack(p, d); });
-}
+kiv::core::DirectionUse useOf(kiv_process *p, const Direction &d) { return kiv::core::useOfDirection(p, d); }
 
 bool isAlive(const kiv_process *p) { return __atomic_load_n(&p->alive, __ATOMIC_ACQUIRE) == 1; }
 
@@ -94,6 +93,8 @@ int receiveOn(kiv_process *p, const Direction &d, void *buffer, int count) {
 }  // namespace
 
 namespace kiv::core {
+
+void GiveBackDirection::operator()() const { giveBack(p, *d); }
 
 void closeDirection(kiv_process *p, const Direction &d) {
     if (p == nullptr) return;

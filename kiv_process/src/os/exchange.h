@@ -58,6 +58,9 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
 struct CloseProbe {
     bool (*closing)(void *owner);
     void *owner;
+    // Something watched has no wake-up that a close signals (a child whose
+    // record a stop lets go of): every layer then asks the probe now and then.
+    bool unwakeable = false;
 };
 
 // Waits until one of the count read descriptors has something for a read
@@ -67,6 +70,25 @@ struct CloseProbe {
 // descriptor i that has (all of them when the probe sees a close); 0 when
 // the time is up. Reads nothing.
 int waitForOutput(const int fds[], int count, CloseProbe probe, int milliseconds);
+
+// One thing that a wait for any of many looks at: a read descriptor, ready
+// when a read would not wait (as for waitForOutput: data, its end, a byte
+// held back, or a close from another thread), or a child, ready when a wait
+// for it would not wait (it has ended).
+struct Awaited {
+    int fd = 0;               // a read descriptor, or 0
+    void *process = nullptr;  // a process handle, or null
+    bool ready = false;       // set by the wait
+};
+
+// Waits until one of the count items is ready or milliseconds (negative: no
+// limit) have passed, never sooner, and marks the items that are ready. The
+// probe is asked every few milliseconds where a close cannot wake the wait
+// (probe.unwakeable, or a layer whose pipes cannot be waited on), and the
+// wait ends when it answers true. Returns how many items are ready (0 at
+// the end of the time, or when the probe ended the wait); -1 when no memory
+// is left for the wait's own bookkeeping (errno ENOMEM).
+int waitForAny(Awaited items[], int count, CloseProbe probe, int milliseconds);
 
 // Grows an output so that at least room bytes fit after its data and the
 // zero byte behind them; false when no memory is left (the data stays).

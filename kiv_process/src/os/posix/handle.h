@@ -49,6 +49,7 @@ struct ProcessHandle : Handle {
     bool keepZombie;
     bool keptZombie;
     DWORD exitCode;   // valid once reaped
+    int endSignal;    // the signal that ended the child, 0 when it exited; valid once reaped
     // The handle's own close, and a job that holds it: the last frees it.
     std::atomic<int> holders;
 };

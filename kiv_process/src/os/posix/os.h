@@ -78,6 +78,17 @@ BOOL FreeEnvironmentStringsA(char *block);
 constexpr bool kVariableNamesIgnoreCase = false;
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode);
+// The child's pid; 0 for what is not a process handle.
+DWORD GetProcessId(HANDLE process);
+// Not a call of the platform: the signal that ended the child once
+// GetExitCodeProcess or a wait has seen its end (0 when it exited; SIGKILL
+// once TerminateProcess has sent it), else 0.
+int processEndSignal(HANDLE process);
+// Not a call of the platform: what a host's own event loop can wait on for
+// the child's end, valid until the handle is closed: its pidfd, which
+// becomes readable then; -1 for a null handle and where there is no pidfd
+// that can be polled.
+std::intptr_t endWaitable(HANDLE process);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Not a call of the platform: asks the child to end, as a terminal or
 // console asks: SIGTERM here, to the child alone or, with wholeGroup, to the
@@ -103,7 +114,10 @@ int _read(int fd, void *buffer, unsigned int count);
 int _write(int fd, const void *buffer, unsigned int count);
 int _close(int fd);
 std::FILE *_fdopen(int fd, const char *mode);
-std::intptr_t _cwait(int *status, std::intptr_t process, int action);
+// The runtime's _cwait, which also tells how the child ended: *signal gets
+// the number of the signal that ended it, 0 when it exited (a child that
+// TerminateProcess ended reports SIGKILL beside that call's code).
+std::intptr_t waitForEnd(int *status, int *signal, std::intptr_t process);
 
 // Not a call of the system: the lock that the core holds around each start.
 // It survives a fork in another thread: the fork waits for the start under

@@ -1,22 +1,34 @@
 // Waiting for any of several read descriptors to have something for a read,
-// in a way that a close from another thread can end.
+// or for any of several children to end, in a way that a close from another
+// thread can end.
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <new>
+
 #include "../deadline.h"
+#include "child_liveness.h"
 #include "descriptor.h"
 #include "exchange.h"
+#include "process_handle.h"
 
 namespace kiv::os::posix {
 namespace {
 
-constexpr int kMostDescriptors = 4;
+constexpr int kMostOutputs = 4;
 // Without a wake-up fd (a host at its descriptor limit) a close is looked
-// for this often.
+// for this often; so is a probe that the caller needs asked.
 constexpr int kUnwakeablePollMs = 20;
 // While a start holds the lock that a wake-up fd is made under, the wait
 // asks again this often: it never waits for another record's start.
 constexpr int kLockBusyPollMs = 2;
+// Without a pidfd to poll (an old kernel, a sandbox that refuses them) a
+// child's end is looked for this often.
+constexpr int kEndLookupMs = 5;
+// A wait over this many items keeps its bookkeeping on the stack, so that a
+// wait for one record's output never allocates.
+constexpr int kItemsOnStack = 8;
 
 // What a read would deliver without the pipe: the byte held after a trailing
 // CR, or the end after a 0x1A; a descriptor being closed reads as ended. A
@@ -30,62 +42,131 @@ bool holdsSomething(Descriptor &d) {
     return held;
 }
 
-}  // namespace
-}  // namespace kiv::os::posix
+// A wait for the child would not wait: it has ended, or cannot be waited for.
+bool childEnded(void *process) { return WaitForSingleObject(process, 0) != WAIT_TIMEOUT; }
 
-namespace kiv::os {
+// What the wait keeps of one item while it waits.
+struct Watch {
+    Descriptor *slot = nullptr;  // a descriptor's state, counted as waiting on it
+    int wake = -1;               // its wake-up fd, once it has one
+    int pidfd = -1;              // a child's pidfd, where it can be polled
+};
 
-int waitForOutput(const int fds[], int count, CloseProbe /*a close signals the wake-up instead*/, int milliseconds) {
-    using namespace posix;
+int smaller(int limit, int slice) { return limit < 0 || limit > slice ? slice : limit; }
+
+int waitWith(Awaited items[], int count, Watch watches[], pollfd polled[], CloseProbe probe, int milliseconds) {
     const Deadline deadline(milliseconds);
-    if (count > kMostDescriptors) count = kMostDescriptors;
-    Descriptor *slots[kMostDescriptors] = {};
     int ready = 0;
+    const auto mark = [&](int i) {
+        if (!items[i].ready) ++ready;
+        items[i].ready = true;
+    };
+    // Children that no pidfd tells of: looked for by the clock.
+    bool lookForEnds = false;
     for (int i = 0; i < count; ++i) {
-        slots[i] = descriptorSlot(fds[i], false);
-        if (slots[i] == nullptr || holdsSomething(*slots[i])) ready |= 1 << i;
+        items[i].ready = false;
+        if (items[i].fd > 0) {
+            watches[i].slot = descriptorSlot(items[i].fd, false);
+            if (watches[i].slot == nullptr || holdsSomething(*watches[i].slot)) mark(i);
+        } else if (items[i].process != nullptr) {
+            if (childEnded(items[i].process)) mark(i);
+            watches[i].pidfd = pidfdsPollable() ? processEndFd(items[i].process) : -1;
+            lookForEnds = lookForEnds || watches[i].pidfd < 0;
+        }
     }
     if (ready != 0) return ready;
     // Counted as waiting, so that a close signals the wake-up, which is made
     // now if the descriptor has none yet; the close sets closing before it
     // looks for a waiter, and closing is read after the count is up.
-    int wakes[kMostDescriptors];
-    for (int i = 0; i < count; ++i) {
-        wakes[i] = -1;
-        slots[i]->waiting.fetch_add(1);
-    }
+    for (int i = 0; i < count; ++i)
+        if (watches[i].slot != nullptr) watches[i].slot->waiting.fetch_add(1);
     // Polled once at least, so that a wait of 0 milliseconds looks too.
     for (bool first = true;; first = false) {
         // Asked for again while a start holds the lock it is made under.
         bool unwakeable = false;
         bool busy = false;
-        for (int i = 0; i < count; ++i) {
-            bool busyHere = false;
-            if (wakes[i] < 0) wakes[i] = makeWake(*slots[i], &busyHere);
-            unwakeable = unwakeable || wakes[i] < 0;
-            busy = busy || busyHere;
-        }
-        pollfd polled[2 * kMostDescriptors];
         nfds_t n = 0;
         for (int i = 0; i < count; ++i) {
-            if (slots[i]->closing.load()) ready |= 1 << i;
-            polled[n++] = {fds[i], POLLIN, 0};
-            if (wakes[i] >= 0) polled[n++] = {wakes[i], POLLIN, 0};
+            Watch &w = watches[i];
+            if (w.slot != nullptr) {
+                bool busyHere = false;
+                if (w.wake < 0) w.wake = makeWake(*w.slot, &busyHere);
+                unwakeable = unwakeable || w.wake < 0;
+                busy = busy || busyHere;
+                if (w.slot->closing.load()) mark(i);
+                polled[n++] = {items[i].fd, POLLIN, 0};
+                if (w.wake >= 0) polled[n++] = {w.wake, POLLIN, 0};
+            } else if (w.pidfd >= 0) {
+                polled[n++] = {w.pidfd, POLLIN, 0};
+            }
         }
         if (ready != 0) break;
+        if (probe.unwakeable && probe.closing(probe.owner)) break;
         int timeout = deadline.left();
         if (timeout == 0 && !first) break;
-        const int slice = busy ? kLockBusyPollMs : kUnwakeablePollMs;
-        if (unwakeable && (timeout < 0 || timeout > slice)) timeout = slice;
-        if (poll(polled, n, timeout) <= 0) continue;  // interrupted, or a slice of the wait
+        if (unwakeable) timeout = smaller(timeout, busy ? kLockBusyPollMs : kUnwakeablePollMs);
+        if (probe.unwakeable) timeout = smaller(timeout, kUnwakeablePollMs);
+        if (lookForEnds) timeout = smaller(timeout, kEndLookupMs);
+        // Interrupted, or a slice of the wait: nothing polled has anything.
+        if (poll(polled, n, timeout) <= 0)
+            for (nfds_t k = 0; k < n; ++k) polled[k].revents = 0;
         n = 0;
         for (int i = 0; i < count; ++i) {
-            if (polled[n++].revents != 0) ready |= 1 << i;
-            if (wakes[i] >= 0 && polled[n++].revents != 0) ready |= 1 << i;
+            const Watch &w = watches[i];
+            if (w.slot != nullptr) {
+                if (polled[n++].revents != 0) mark(i);
+                if (w.wake >= 0 && polled[n++].revents != 0) mark(i);
+            } else if (w.pidfd >= 0) {
+                // Readable once the child has ended; the wait for it then
+                // reaps it at once.
+                if (polled[n++].revents != 0 && childEnded(items[i].process)) mark(i);
+            } else if (items[i].process != nullptr && childEnded(items[i].process)) {
+                mark(i);
+            }
         }
         if (ready != 0) break;
     }
-    for (int i = 0; i < count; ++i) slots[i]->waiting.fetch_sub(1);
+    for (int i = 0; i < count; ++i)
+        if (watches[i].slot != nullptr) watches[i].slot->waiting.fetch_sub(1);
+    return ready;
+}
+
+}  // namespace
+}  // namespace kiv::os::posix
+
+namespace kiv::os {
+
+int waitForAny(Awaited items[], int count, CloseProbe probe, int milliseconds) {
+    using namespace posix;
+    Watch watchesOnStack[kItemsOnStack];
+    pollfd polledOnStack[2 * kItemsOnStack];
+    Watch *watches = watchesOnStack;
+    pollfd *polled = polledOnStack;
+    void *block = nullptr;
+    if (count > kItemsOnStack) {
+        block = heapAllocate(static_cast<std::size_t>(count) * (sizeof(Watch) + 2 * sizeof(pollfd)));
+        if (block == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        watches = static_cast<Watch *>(block);
+        for (int i = 0; i < count; ++i) new (&watches[i]) Watch();
+        polled = reinterpret_cast<pollfd *>(watches + count);
+    }
+    const int ready = waitWith(items, count, watches, polled, probe, milliseconds);
+    heapFree(block);
+    return ready;
+}
+
+int waitForOutput(const int fds[], int count, CloseProbe /*a close signals the wake-up instead*/, int milliseconds) {
+    using namespace posix;
+    if (count > kMostOutputs) count = kMostOutputs;
+    Awaited items[kMostOutputs];
+    for (int i = 0; i < count; ++i) items[i].fd = fds[i];
+    waitForAny(items, count, CloseProbe{nullptr, nullptr}, milliseconds);
+    int ready = 0;
+    for (int i = 0; i < count; ++i)
+        if (items[i].ready) ready |= 1 << i;
     return ready;
 }
 

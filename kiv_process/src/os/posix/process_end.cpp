@@ -36,6 +36,7 @@ ProcessHandle *orphans = nullptr;  // chained through next, under orphansLock
 std::atomic<int> orphanCount{0};
 
 void recordStatus(ProcessHandle *h, const siginfo_t &info) {
+    h->endSignal = info.si_code == CLD_EXITED ? 0 : info.si_status;
     if (info.si_code == CLD_EXITED)
         h->exitCode = static_cast<DWORD>(info.si_status);
     else if (!h->terminated || info.si_status != SIGKILL)  // else keep TerminateProcess's code
@@ -181,6 +182,24 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
     return TRUE;
 }
 
+DWORD GetProcessId(HANDLE process) {
+    posix::ProcessHandle *h = posix::asProcess(process);
+    return h != nullptr ? static_cast<DWORD>(h->pid) : 0;
+}
+
+int processEndSignal(HANDLE process) {
+    posix::ProcessHandle *h = posix::asProcess(process);
+    if (h == nullptr) return 0;
+    std::lock_guard<posix::SmallLock> guard(h->lock);
+    if (h->reaped) return h->endSignal;
+    return h->terminated ? SIGKILL : 0;
+}
+
+std::intptr_t endWaitable(HANDLE process) {
+    const int pidfd = process != nullptr && posix::pidfdsPollable() ? posix::processEndFd(process) : -1;
+    return pidfd >= 0 ? pidfd : -1;
+}
+
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     posix::ProcessHandle *h = posix::asProcess(process);
     if (h == nullptr) return FALSE;
@@ -241,7 +260,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
 }
 
-std::intptr_t _cwait(int *status, std::intptr_t process, int /*action*/) {
+std::intptr_t waitForEnd(int *status, int *signal, std::intptr_t process) {
     posix::ProcessHandle *h = posix::asProcess(reinterpret_cast<HANDLE>(process));
     if (h == nullptr) {
         errno = ECHILD;
@@ -255,6 +274,7 @@ std::intptr_t _cwait(int *status, std::intptr_t process, int /*action*/) {
     bool waited = posix::reapedLocked(h) || posix::waitForChild(h->fd, h->pid, &info, WNOWAIT) == 0;
     waited = waited && posix::reapLocked(h) && posix::reapedLocked(h);
     if (waited && status != nullptr) *status = static_cast<int>(h->exitCode);
+    if (waited && signal != nullptr) *signal = h->endSignal;
     posix::release(h);
     return waited ? process : -1;
 }

@@ -1,6 +1,7 @@
 // The platform calls that the library core uses: on Windows, the real kernel
 // and C runtime calls, brought in by the platform's own headers; the runtime
-// calls whose promise not every runtime keeps (_cwait, _open_osfhandle), and
+// calls whose promise not every runtime keeps (_cwait, as waitForEnd, and
+// _open_osfhandle), and
 // _read, which notes what a later wait for output cannot see, are our own.
 #pragma once
 
@@ -34,6 +35,7 @@ using ::FreeEnvironmentStringsA;
 using ::GetEnvironmentStrings;  // GetEnvironmentStringsA is its other name, a macro
 using ::GetCurrentProcess;
 using ::GetExitCodeProcess;
+using ::GetProcessId;
 using ::GetLastError;
 using ::SetLastError;
 using ::GetStdHandle;
@@ -72,11 +74,20 @@ int errnoOfLastError(DWORD error);
 // for good, though its pipe may be open and empty: noted for waitForOutput.
 int _read(int fd, void *buffer, unsigned int count);
 
-// Waits without time-out for the process to end, stores its exit code in
-// *status and closes the process handle; the handle on success, -1 when the
-// wait failed (the handle is then left open) or the code could not be read
-// (the handle is closed all the same).
-intptr_t _cwait(int *status, intptr_t process, int action);
+// The runtime's _cwait, with how the child ended: waits without time-out
+// for the process to end, stores its exit code in *status and closes the
+// process handle; the handle on success, -1 when the wait failed (the handle
+// is then left open) or the code could not be read (the handle is closed all
+// the same). No signal ends a process here: *signal gets 0.
+intptr_t waitForEnd(int *status, int *signal, intptr_t process);
+
+// Not a call of the platform: the signal that ended the process. Windows has
+// none; the exit code says how a process ended.
+inline int processEndSignal(HANDLE) { return 0; }
+
+// Not a call of the platform: what a host's own loop can wait on for the
+// process's end, the process handle itself; 0 for none.
+inline intptr_t endWaitable(HANDLE process) { return reinterpret_cast<intptr_t>(process); }
 
 // The runtime's reads and writes wait inside the kernel under the
 // descriptor's own lock, and nothing ends that wait but data, room or the far

@@ -1,6 +1,8 @@
 // Waiting for output on Windows: an anonymous pipe cannot be waited on, so
 // it is looked at (PeekNamedPipe, which reads nothing) at growing intervals
-// up to a few milliseconds.
+// up to a few milliseconds. A process can be waited on: between the looks,
+// the kernel waits for the children of a wait for any, so that a child's
+// end ends the wait at once.
 #include "../deadline.h"
 #include "os.h"
 #include "read_notes.h"
@@ -20,7 +22,38 @@ bool hasSomething(int fd) {
            available > 0;
 }
 
+// A wait for the process would not wait: it has ended, or cannot be waited for.
+bool processEnded(HANDLE process) { return WaitForSingleObject(process, 0) != WAIT_TIMEOUT; }
+
 }  // namespace
+
+int waitForAny(Awaited items[], int count, CloseProbe probe, int milliseconds) {
+    const Deadline deadline(milliseconds);
+    // The kernel waits for at most this many objects at once: the first
+    // children are waited for that way, any beyond them are looked at with
+    // the pipes.
+    HANDLE processes[MAXIMUM_WAIT_OBJECTS];
+    DWORD processCount = 0;
+    for (int i = 0; i < count; ++i)
+        if (items[i].process != nullptr && processCount < MAXIMUM_WAIT_OBJECTS)
+            processes[processCount++] = items[i].process;
+    DWORD look = 1;
+    for (;;) {
+        int ready = 0;
+        for (int i = 0; i < count; ++i) {
+            items[i].ready = (items[i].fd > 0 && hasSomething(items[i].fd)) ||
+                             (items[i].process != nullptr && processEnded(items[i].process));
+            if (items[i].ready) ++ready;
+        }
+        if (ready != 0 || probe.closing(probe.owner)) return ready;
+        const int left = deadline.left();
+        if (left == 0) return 0;
+        const DWORD slice = left < 0 || static_cast<DWORD>(left) > look ? look : static_cast<DWORD>(left);
+        if (processCount > 0) WaitForMultipleObjects(processCount, processes, FALSE, slice);
+        else Sleep(slice);
+        if (look < kLongestLookMs) look *= 2;
+    }
+}
 
 int waitForOutput(const int fds[], int count, CloseProbe probe, int milliseconds) {
     const Deadline deadline(milliseconds);

@@ -7,7 +7,7 @@
 
 namespace kiv::os {
 
-intptr_t _cwait(int *status, intptr_t process, int /*action: unused, as in the runtime*/) {
+intptr_t waitForEnd(int *status, int *signal, intptr_t process) {
     const HANDLE handle = reinterpret_cast<HANDLE>(process);
     if (WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) {
         errno = ECHILD;
@@ -23,6 +23,7 @@ intptr_t _cwait(int *status, intptr_t process, int /*action: unused, as in the r
         return -1;
     }
     if (status != nullptr) *status = static_cast<int>(code);
+    if (signal != nullptr) *signal = 0;
     return process;
 }
 
