@@ -101,8 +101,12 @@ int main(int argc, char **argv) {
         for (i = 0; i < RUNNING; ++i) {
             struct slot *slot = &slots[i];
             struct job *job = slot->child != NULL ? &jobs[slot->job] : NULL;
-            if ((events[i] & KIV_PROCESS_PIPE_FROM) != 0 && receiveInto(slot->child, job) <= 0)
+            if ((events[i] & KIV_PROCESS_PIPE_FROM) != 0 && receiveInto(slot->child, job) <= 0) {
+                /* At its end a direction stays ready, as a descriptor does
+                 * for poll: closed, it is watched no more. */
+                kiv_process_closeFrom(slot->child);
                 slot->outputEnded = 1;
+            }
             if ((events[i] & KIV_PROCESS_ENDED) != 0) slot->ended = 1;
             if (job == NULL || !slot->ended || !slot->outputEnded) continue;
             kiv_process_getExitCode(slot->child, &job->code);

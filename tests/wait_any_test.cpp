@@ -319,7 +319,11 @@ TEST(WaitAny, RunnerOfTwoHundredEightAtATime) {
                 char buffer[256];
                 const int got = kiv_process_receive(slot.p, buffer, sizeof buffer);
                 ASSERT_GE(got, 0);
-                if (got == 0) slot.outputEnded = true;
+                if (got == 0) {
+                    // At its end a direction stays ready: closed, it is watched no more.
+                    kiv_process_closeFrom(slot.p);
+                    slot.outputEnded = true;
+                }
                 slot.output.append(buffer, static_cast<size_t>(got));
             }
             if ((events[i] & KIV_PROCESS_ENDED) != 0) {
@@ -342,7 +346,8 @@ TEST(WaitAny, RunnerOfTwoHundredEightAtATime) {
         EXPECT_EQ(outputs[job], "job " + std::to_string(job) + "\n");
         EXPECT_EQ(codes[job], job % 100);
     }
-    // Each job costs a few waits (its output, the end of its output, its end), not a spin.
+    // Each job costs a few waits (its output, the end of its output, its
+    // end), not a spin on a direction at its end.
     EXPECT_LE(waits, 4 * kJobs);
     kivtest::expectNothingLeft(before);
 }
