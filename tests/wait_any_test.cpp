@@ -149,7 +149,10 @@ TEST(WaitAny, OutputThenTheEndOfTheSameChild) {
             char buffer[64];
             const int got = kiv_process_receive(watched[0], buffer, sizeof buffer);
             ASSERT_GE(got, 0);
-            if (got == 0) endOfData = true;
+            if (got == 0) {
+                endOfData = true;
+                kiv_process_closeFrom(watched[0]);  // at its end it would stay ready
+            }
             received.append(buffer, static_cast<size_t>(got));
         }
     }
