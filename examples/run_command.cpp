@@ -17,7 +17,6 @@ int main(int argc, char **argv) {
     }
     kiv::run_options options;
     options.limit = std::chrono::milliseconds(std::atoi(argv[1]));
-    options.flags |= kiv::start_flags::own_group;
     options.merge_errors = true;
     const kiv::run_result result = kiv::run(std::vector<std::string>(argv + 2, argv + argc), options);
     if (result.start_error) {

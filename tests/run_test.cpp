@@ -3,6 +3,7 @@
 // pipes; and kiv_process_waitOutput.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -359,6 +360,63 @@ TEST(Run, FromCpp) {
     ASSERT_TRUE(p.start(kiv::start_flags::pipe_from));
     EXPECT_EQ(p.wait_output(0ms), kiv::start_flags::none);
     EXPECT_EQ(p.wait_output(20s), kiv::start_flags::pipe_from);
+}
+
+// kiv::run changes variables of the environment the child would get
+// otherwise, in order, after a whole environment too; a change it cannot
+// make is a start error and starts nothing.
+TEST(Run, FromCppChangesTheEnvironment) {
+    const std::string child = kivtest::childPath();
+    kiv::run_options options;
+    options.environment = {"KIVRUN_KEPT=1", "KIVRUN_GONE=2", "KIVRUN_CHANGED=3"};
+    options.environment_changes = {"KIVRUN_GONE", "KIVRUN_CHANGED=4", "KIVRUN_ADDED=5"};
+    kiv::run_result r = kiv::run({child, "environ"}, options);
+    ASSERT_TRUE(r.ended());
+    const auto holds = [&r](const std::string &entry) {
+        return r.output.find(kivtest::hex(entry) + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(holds("KIVRUN_KEPT=1")) << r.output;
+    EXPECT_FALSE(holds("KIVRUN_GONE=2"));
+    EXPECT_FALSE(holds("KIVRUN_CHANGED=3"));
+    EXPECT_TRUE(holds("KIVRUN_CHANGED=4"));
+    EXPECT_TRUE(holds("KIVRUN_ADDED=5"));
+
+    // Over the host's own environment.
+    options = {};
+    options.environment_changes = {"KIVRUN_ADDED=6"};
+    r = kiv::run({child, "environ"}, options);
+    EXPECT_TRUE(holds("KIVRUN_ADDED=6"));
+    EXPECT_GT(std::count(r.output.begin(), r.output.end(), '\n'), 1) << "the host's variables stay";
+
+    options.environment_changes = {"=no name"};
+    r = kiv::run({child, "write", "6f"}, options);
+    EXPECT_EQ(r.start_error, std::errc::invalid_argument);
+    EXPECT_FALSE(r.exit_code);
+    EXPECT_EQ(r.output, "");
+}
+
+// The C++ run's default flags give the child a group of its own: at the
+// limit, a background process that the child left holding its output is
+// ended too. Without the flag it runs on.
+TEST(Run, FromCppLeavesNoProcessAtTheLimit) {
+    using namespace std::chrono_literals;
+    const std::string child = kivtest::childPath();
+    for (const bool ownGroup : {true, false}) {
+        SCOPED_TRACE(ownGroup);
+        kiv::run_options options;
+        options.limit = 300ms;
+        if (!ownGroup) options.flags &= ~kiv::start_flags::own_group;
+        const kiv::run_result r = kiv::run({child, "linger-pid", "20000"}, options);
+        EXPECT_TRUE(r.timed_out);
+        const long background = std::atol(r.output.c_str());
+        ASSERT_GT(background, 0) << r.output;
+        if (ownGroup) {
+            EXPECT_TRUE(kivtest::eventually([&] { return !kivtest::processRuns(background); }));
+        } else {
+            EXPECT_TRUE(kivtest::processRuns(background));
+            kivtest::killProcess(background);
+        }
+    }
 }
 
 // waitOutput: data, the end, a byte held back, its time-out (never before

@@ -535,9 +535,28 @@ private:
 /* What kiv::run starts and how. */
 struct run_options {
     /* Start flags; their pipe bits are ignored (run decides the pipes).
-     * Bytes pass unchanged and the arguments reach the child exactly, as a
-     * C++ program expects of a new call; add nothing for text mode. */
-    start_flags flags = start_flags::binary | start_flags::exact_arguments;
+     * The default is binary bytes, the exact arguments and a group of the
+     * child's own:
+     *   - binary: bytes pass unchanged both ways, as a C++ program expects of
+     *     a new call. Text mode (LF sent as CR LF, CR LF read as LF) is the
+     *     C default, not this one: a host that wants it removes the flag,
+     *     flags &= ~start_flags::binary; leaving it in place, a Windows child
+     *     that writes CR LF lines gives "\r\n" in output;
+     *   - exact_arguments: each string reaches the child as one argument;
+     *   - own_group: when the limit passes, the child and everything it
+     *     started that is still in its group are ended, so that a run leaves
+     *     no process behind (a background process that holds the pipes
+     *     included); without it only the child is ended and the rest runs
+     *     on. A run captures all three of the child's standard streams, so
+     *     the group costs a host little: what it costs is the terminal's
+     *     keys. Ctrl-C at the host's terminal (the console on Windows)
+     *     reaches the host and not the child, which runs until the run's
+     *     limit, or to its end, even when Ctrl-C has ended the host; on
+     *     Linux a child that reads the terminal itself (a password prompt)
+     *     is stopped there as a background job is. A host that wants the
+     *     terminal's keys to reach the child removes the flag,
+     *     flags &= ~start_flags::own_group. */
+    start_flags flags = start_flags::binary | start_flags::exact_arguments | start_flags::own_group;
     /* What the child reads; empty: its input is at its end at once. The
      * bytes must live until run returns. */
     std::string_view input;
@@ -550,6 +569,10 @@ struct run_options {
     /* The child's directory and whole environment; empty: the host's. */
     std::optional<std::string> directory;
     std::optional<std::vector<std::string>> environment;
+    /* Changes to the environment the child gets otherwise (the host's, or
+     * environment above): "NAME=value" sets NAME, "NAME" alone removes it,
+     * in order, as process::change_environment makes them. Empty: none. */
+    std::vector<std::string> environment_changes;
     /* The child's standard error into output, in the order it writes. */
     bool merge_errors = false;
 };
@@ -583,7 +606,8 @@ inline run_result run(const std::vector<std::string> &args, const run_options &o
     run_result result;
     process child(args, stop_mode::terminate);
     if (!child || (options.directory && !child.set_directory(*options.directory)) ||
-        (options.environment && !child.set_environment(*options.environment))) {
+        (options.environment && !child.set_environment(*options.environment)) ||
+        (!options.environment_changes.empty() && !child.change_environment(options.environment_changes))) {
         result.start_error = std::make_error_code(std::errc::invalid_argument);
         return result;
     }
