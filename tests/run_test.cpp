@@ -334,7 +334,8 @@ TEST(Run, FromCpp) {
     EXPECT_FALSE(r.start_error);
 
     options = {};
-    options.limit = 200ms;
+    // Time for a start under Wine on a loaded machine, before the child writes.
+    options.limit = 1s;
     r = kiv::run({child, "write", "7061727431", "pause", "20000"}, options);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, 256);
