@@ -45,9 +45,11 @@ int main(int argc, char **argv) {
     }
     limit = atoi(argv[1]);
     bc = kiv_process_createv(program);
-    /* Binary: bc reads and writes plain LF lines on every platform. */
-    if (!kiv_process_start(bc, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_BINARY)) {
-        fprintf(stderr, "bc_session: cannot start %s\n", program[0]);
+    /* Binary: bc reads and writes plain LF lines on every platform; exact:
+     * each argument reaches the calculator as one. */
+    if (!kiv_process_start(bc, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_BINARY |
+                                   KIV_PROCESS_EXACT_ARGUMENTS)) {
+        fprintf(stderr, "bc_session: cannot start %s: %s\n", program[0], strerror(kiv_process_getStartError(bc)));
         kiv_process_release(bc, KIV_PROCESS_STOP_WAIT);
         return 127;
     }

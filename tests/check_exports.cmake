@@ -1,6 +1,8 @@
 # Fails unless the library exports exactly the names of EXPECTED (the linker
-# map of the operations). Reads the dynamic symbol table of an ELF shared
-# library, or the export table of a DLL.
+# map of the operations), and the same set is what HEADER declares and what
+# the operation tables of README list (each name in a row's first cell),
+# whose count README gives ("exports N functions"). Reads the dynamic symbol
+# table of an ELF shared library, or the export table of a DLL.
 file(STRINGS "${EXPECTED}" map_lines REGEX "^[ \t]+kiv_process_[A-Za-z]+;")
 set(expected "")
 foreach(line IN LISTS map_lines)
@@ -8,6 +10,38 @@ foreach(line IN LISTS map_lines)
   list(APPEND expected ${name})
 endforeach()
 list(SORT expected)
+
+file(READ "${HEADER}" header)
+string(REGEX MATCHALL "KIV_PROCESS_CALL[ \t\n]*kiv_process_[A-Za-z]+\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "kiv_process_[A-Za-z]+" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+if(NOT declared STREQUAL expected)
+  message(FATAL_ERROR "the header declares: ${declared}\n${EXPECTED} lists: ${expected}")
+endif()
+
+file(STRINGS "${README}" rows REGEX "^\\| `kiv_process_")
+set(tabled "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^\\|[^|]*" cell "${row}")
+  string(REGEX MATCHALL "`kiv_process_[A-Za-z]+`" names "${cell}")
+  foreach(name IN LISTS names)
+    string(REPLACE "`" "" name "${name}")
+    list(APPEND tabled ${name})
+  endforeach()
+endforeach()
+list(SORT tabled)
+if(NOT tabled STREQUAL expected)
+  message(FATAL_ERROR "the README's operation tables list: ${tabled}\n${EXPECTED} lists: ${expected}")
+endif()
+file(READ "${README}" readme)
+list(LENGTH expected count)
+if(NOT readme MATCHES "exports ([0-9]+) functions" OR NOT CMAKE_MATCH_1 EQUAL count)
+  message(FATAL_ERROR "the README should say that the library exports ${count} functions")
+endif()
 
 if(LIBRARY MATCHES "\\.dll$")
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)

@@ -113,6 +113,15 @@
 #  define KIV_PROCESS_CALL
 #endif
 
+/* A list that must end with a null pointer: GCC and Clang warn (-Wformat,
+ * in -Wall) about a call of kiv_process_create whose list lacks it, which
+ * would otherwise read past the caller's arguments. */
+#if defined(__GNUC__) || defined(__clang__)
+#  define KIV_PROCESS_NULL_TERMINATED __attribute__((sentinel))
+#else
+#  define KIV_PROCESS_NULL_TERMINATED
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -245,7 +254,7 @@ kiv_process_createv(const char *const *argv);
 /* As kiv_process_createv for the vector: program, each following string up
  * to a null pointer, null. Returns null for a null program. */
 KIV_PROCESS_API kiv_process *KIV_PROCESS_CALL
-kiv_process_create(const char *program, ...);
+kiv_process_create(const char *program, ...) KIV_PROCESS_NULL_TERMINATED;
 
 /* Starts the child with pipes on the streams that flags name
  * (KIV_PROCESS_PIPE_TO, KIV_PROCESS_PIPE_FROM, and KIV_PROCESS_ERROR_TO_FROM
