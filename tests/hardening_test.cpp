@@ -108,7 +108,7 @@ TEST(Hardening, FourThreadsOfCyclesWithDataBothWays) {
 #ifdef _WIN32
     const std::string fdsLine = "fds\n";
 #else
-    const std::string fdsLine = "fds 0 1 2" + kivtest::spaced(kivtest::inheritedDescriptors()) + "\n";
+    const std::string fdsLine = "fds 0 1 2\n";
 #endif
     auto worker = [&](int id) {
         for (int i = 0; i < kCycles; ++i) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <ostream>
@@ -12,8 +13,11 @@
 
 #include "kiv_process.h"
 #include "os.h"
-#ifndef _WIN32
-#include "handle.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 #include "failing_allocations.h"
 #include "test_support.h"
@@ -131,7 +135,7 @@ TEST(Launch, ChildHoldsOnlyItsStandardStreams) {
 #else
     kiv_process *second = childRecord({"fds", "pause", "3000"});
     ASSERT_EQ(kivtest::startChild(second, 3), 1);
-    EXPECT_EQ(kivtest::receiveLine(second), "fds 0 1 2" + kivtest::spaced(kivtest::inheritedDescriptors()) + "\n");
+    EXPECT_EQ(kivtest::receiveLine(second), "fds 0 1 2\n");
 #endif
     // The first child's input ends as soon as the host closes its end, while
     // the second child still runs: nobody else holds that pipe.
@@ -145,34 +149,137 @@ TEST(Launch, ChildHoldsOnlyItsStandardStreams) {
 #endif
 }
 
-// A handle that the host made inheritable reaches the child (at its own
-// number on Linux); its non-inheritable twin does not.
-TEST(Launch, InheritableHandlesReachTheChild) {
-    SECURITY_ATTRIBUTES inheritable;
-    inheritable.nLength = sizeof inheritable;
-    inheritable.lpSecurityDescriptor = nullptr;
-    inheritable.bInheritHandle = TRUE;
-    HANDLE inheritedRead = nullptr, inheritedWrite = nullptr, privateRead = nullptr, privateWrite = nullptr;
-    ASSERT_TRUE(CreatePipe(&inheritedRead, &inheritedWrite, &inheritable, 0));
-    ASSERT_TRUE(CreatePipe(&privateRead, &privateWrite, nullptr, 0));
+// A pipe of the host's own, made the way a host makes one to pass on (an
+// inheritable handle; a descriptor without close-on-exec), and one kept to
+// itself.
+struct HostPipe {
+    explicit HostPipe(bool inheritable) {
 #ifdef _WIN32
-    EXPECT_EQ(handlesHeldByChild({inheritedRead, privateRead}), "10\n");
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, inheritable ? TRUE : FALSE};
+        ::CreatePipe(&readEnd, &writeEnd, &attributes, 0);
 #else
-    const int inheritedFd = static_cast<kiv::os::posix::Handle *>(inheritedRead)->fd;
-    const int inheritedWriteFd = static_cast<kiv::os::posix::Handle *>(inheritedWrite)->fd;
-    kiv_process *p = childRecord({"fds"});
-    ASSERT_EQ(kivtest::startChild(p, 3), 1);
+        int fds[2] = {-1, -1};
+        if (pipe2(fds, inheritable ? 0 : O_CLOEXEC) == 0) {
+            readEnd = reinterpret_cast<void *>(static_cast<std::intptr_t>(fds[0]));
+            writeEnd = reinterpret_cast<void *>(static_cast<std::intptr_t>(fds[1]));
+        }
+#endif
+    }
+    ~HostPipe() {
+        closeWriteEnd();
+        closeEnd(readEnd);
+    }
+    void closeWriteEnd() {
+        closeEnd(writeEnd);
+        writeEnd = nullptr;
+    }
+    // Reads until the end of the pipe: true when it came, with nothing before it.
+    bool readsTheEnd() const {
+        char byte = 0;
+#ifdef _WIN32
+        DWORD got = 0;
+        return !::ReadFile(readEnd, &byte, 1, &got, nullptr) && got == 0;
+#else
+        return read(static_cast<int>(reinterpret_cast<std::intptr_t>(readEnd)), &byte, 1) == 0;
+#endif
+    }
+    // What the child's "handles" or "fds" command names this end by.
+    std::string name(void *end) const {
+#ifdef _WIN32
+        char text[32];
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(end)));
+        return text;
+#else
+        return std::to_string(reinterpret_cast<std::intptr_t>(end));
+#endif
+    }
+    static void closeEnd(void *end) {
+        if (end == nullptr) return;
+#ifdef _WIN32
+        ::CloseHandle(end);
+#else
+        close(static_cast<int>(reinterpret_cast<std::intptr_t>(end)));
+#endif
+    }
+    void *readEnd = nullptr;
+    void *writeEnd = nullptr;
+    HostPipe(const HostPipe &) = delete;
+    HostPipe &operator=(const HostPipe &) = delete;
+};
+
+// Whether the child holds each of the host's ends: on Windows by handle
+// value, on Linux by descriptor number.
+std::vector<bool> heldByChild(int flags, const std::vector<void *> &ends, const HostPipe &any) {
+    std::vector<std::string> args;
+#ifdef _WIN32
+    args.push_back("handles");
+    for (void *end : ends) args.push_back(any.name(end));
+#else
+    args.push_back("fds");
+#endif
+    kiv_process *p = childRecord(args);
+    EXPECT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | flags), 1);
     const std::string seen = receiveAll(p);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-    std::vector<int> expected{0, 1, 2, inheritedFd, inheritedWriteFd};
-    for (int fd : kivtest::inheritedDescriptors()) expected.push_back(fd);
-    std::sort(expected.begin(), expected.end());
-    std::istringstream child(seen.substr(4));
-    std::vector<int> got;
-    for (int fd; child >> fd;) got.push_back(fd);
-    EXPECT_EQ(got, expected) << seen;
+    std::vector<bool> held;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+#ifdef _WIN32
+        held.push_back(i < seen.size() && seen[i] == '1');
+#else
+        held.push_back((seen.substr(0, seen.size() - 1) + " ").find(" " + any.name(ends[i]) + " ") != std::string::npos);
 #endif
-    for (HANDLE h : {inheritedRead, inheritedWrite, privateRead, privateWrite}) CloseHandle(h);
+    }
+    return held;
+}
+
+// The host's own inheritable pipe reaches the child only when the host asks
+// for every inheritable handle; one it kept to itself never does.
+TEST(Launch, HostHandlesReachTheChildOnlyWhenAsked) {
+    const HostPipe inheritable(true), kept(false);
+    struct Case {
+        const char *name;
+        int flags;
+        std::vector<bool> held;  // inheritable read, write; kept read, write
+    } cases[] = {
+        {"by default", 0, {false, false, false, false}},
+        {"with KIV_PROCESS_INHERIT_HANDLES", KIV_PROCESS_INHERIT_HANDLES, {true, true, false, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(heldByChild(c.flags, {inheritable.readEnd, inheritable.writeEnd, kept.readEnd, kept.writeEnd},
+                              inheritable),
+                  c.held);
+    }
+}
+
+// A host that closes the write end of its own inheritable pipe reads the end
+// at once, though a child it started since sleeps on; with
+// KIV_PROCESS_INHERIT_HANDLES the child holds the pipe until it ends. The
+// child's own pipes, and the host's standard handles where it has none,
+// still reach it either way.
+TEST(Launch, HostsOwnPipeEndsWithoutWaitingForTheChild) {
+    constexpr int kSleepMs = 1500;
+    for (const int flags : {0, KIV_PROCESS_INHERIT_HANDLES}) {
+        for (const int pipes : {0, KIV_PROCESS_PIPE_FROM, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_PIPE_ERROR}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + ", pipes " + std::to_string(pipes));
+            HostPipe own(true);
+            kiv_process *p = childRecord({"pause", std::to_string(kSleepMs)});
+            ASSERT_EQ(kivtest::startChild(p, flags | pipes), 1);
+            const auto before = std::chrono::steady_clock::now();
+            own.closeWriteEnd();
+            EXPECT_TRUE(own.readsTheEnd());
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+            std::printf("[ MEASURED ] host's own pipe, flags %d, pipes %d: its end read after %lld ms\n", flags, pipes,
+                        static_cast<long long>(ms));
+            if (flags == 0) {
+                EXPECT_LT(ms, kSleepMs / 2);
+            } else {
+                EXPECT_GE(ms, kSleepMs / 2);
+            }
+            kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+        }
+    }
 }
 
 TEST(Launch, StartOnAliveRecordChangesNothing) {

@@ -196,6 +196,40 @@ extern "C" {
  * KIV_PROCESS_PIPE_FROM: such a start fails (kiv_process_start), creating
  * nothing. */
 #define KIV_PROCESS_PIPE_ERROR 64
+/* What the child gets of the host's handles. By default it gets its three
+ * standard streams and nothing else of the host's: on Windows exactly the
+ * standard handles it is created with (its pipes, or the host's own
+ * standard handles where it has no pipe, each if the host made it
+ * inheritable) pass, whatever else the host made inheritable (a pipe to a
+ * helper, a log file, a socket); on Linux every descriptor above 2 is closed
+ * in the child before the program runs, whatever its close-on-exec bit.
+ * KIV_PROCESS_INHERIT_HANDLES: the child also gets what the platform passes
+ * on by itself: on Windows every handle the host made inheritable, on Linux
+ * every descriptor of the host without close-on-exec, at its own number.
+ * The library's own handles and descriptors never reach a child either way.
+ *
+ * KIV_PROCESS_END_WITH_HOST: the child is ended (killed, as a terminating
+ * stop does) when the host ends, however it ends, a crash included.
+ * On Windows the child is in a job that kills every process in it when the
+ * host's last handle to the job closes: with KIV_PROCESS_OWN_GROUP the
+ * group's job (the whole group ends with the host), else a job of its own
+ * (the child and every process it starts). The record holds that handle: a
+ * stop or release that ends or waits for the child closes it, and whatever
+ * is still in the job then ends too; a stop or release that leaves the child
+ * running (neither mode above) leaves the handle open in the host, so that
+ * the child still ends with the host: one handle per such child until the
+ * host ends. On Linux the child asks the kernel for SIGKILL at its parent's
+ * death before the program runs, and ends at once if the host died before
+ * it asked. That parent is the thread that started it: on Linux the child
+ * also ends when that thread ends, even though the host runs on, so start
+ * such children from a thread that lives as long as they should. The
+ * child's own children, its group with KIV_PROCESS_OWN_GROUP included, do
+ * not end with the host on Linux unless they ask for it themselves; a child
+ * that runs a set-user-id program loses the request; and where a sandbox
+ * leaves the library only the system's posix_spawn, such a start fails
+ * (ENOTSUP). */
+#define KIV_PROCESS_INHERIT_HANDLES 128
+#define KIV_PROCESS_END_WITH_HOST 512
 
 /* Stop modes; any other value closes the directions and leaves the child
  * running. */

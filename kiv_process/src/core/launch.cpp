@@ -118,7 +118,9 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     if (wanted(flags, kFrom) && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 &&
         !SetStdHandle(STD_ERROR_HANDLE, made->childEnd[kFromSlot]))
         return failed(made);
-    if ((flags & KIV_PROCESS_OWN_GROUP) != 0 && (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
+    const bool endWithHost = (flags & KIV_PROCESS_END_WITH_HOST) != 0;
+    if (((flags & KIV_PROCESS_OWN_GROUP) != 0 || (endWithHost && kEndWithHostByJob)) &&
+        (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
         return failed(made);
     made->commandLine = commandLineFor(p, flags);
     if (made->commandLine == nullptr) {
@@ -135,7 +137,9 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     start.environment = made->environment != nullptr ? made->environment : p->environment;
     start.directory = p->directory;
     start.group = made->group;
-    start.inheritHandles = true;
+    start.ownGroup = (flags & KIV_PROCESS_OWN_GROUP) != 0;
+    start.inheritHandles = (flags & KIV_PROCESS_INHERIT_HANDLES) != 0;
+    start.endWithHost = endWithHost;
     return createChild(start, &made->process) || failed(made);
 }
 
@@ -192,9 +196,11 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
         return 0;
     }
     std::lock_guard<StartLock> starting(startLock);
-    p->ownsConsole = AllocConsole() ? 1 : 0;
+    // Saved before the console is made: a new console becomes the standard
+    // handles of a host that had none of its own, or had its own.
     Made made;
     for (std::size_t i = 0; i < kDirectionCount; ++i) made.savedStandard[i] = GetStdHandle(kDirections[i]->standardHandle);
+    p->ownsConsole = AllocConsole() ? 1 : 0;
     bool started = makeChild(p, flags, &made);
     // Created or not, the host's copies of the child's ends go and its
     // standard handles are its own again.

@@ -47,10 +47,15 @@ DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
 // the pipes. In any mode the record lets go of the group then; what runs in
 // it after a waiting or detaching stop is no longer the record's. Two stops
 // in two threads may both get here: the one that takes the group closes it.
+// A job that ends with the host ends its processes when its last handle
+// closes: a stop that leaves the child running leaves the handle to the
+// host's end, so that the child ends with the host, not with the record.
 void releaseGroup(kiv_process *p, int mode) {
     void *const group = __atomic_exchange_n(&p->group, nullptr, __ATOMIC_ACQ_REL);
     if (group == nullptr) return;
     if (mode == KIV_PROCESS_STOP_TERMINATE) TerminateJobObject(group, kTerminatedExitCode);
+    const bool leftRunning = mode != KIV_PROCESS_STOP_TERMINATE && mode != KIV_PROCESS_STOP_WAIT;
+    if (leftRunning && kEndWithHostByJob && (p->flags & KIV_PROCESS_END_WITH_HOST) != 0) return;
     CloseHandle(group);
 }
 
@@ -174,7 +179,12 @@ extern "C" void KIV_PROCESS_CALL kiv_process_stop(kiv_process *p, int mode) {
     }
     markNotAlive(p);
     if (p->ownsConsole != 0) {
+        // The console's end is no reason for the host's standard handles to
+        // change: they are the host's own again after every start.
+        HANDLE standard[kDirectionCount];
+        for (std::size_t i = 0; i < kDirectionCount; ++i) standard[i] = GetStdHandle(kDirections[i]->standardHandle);
         FreeConsole();
+        for (std::size_t i = 0; i < kDirectionCount; ++i) SetStdHandle(kDirections[i]->standardHandle, standard[i]);
         p->ownsConsole = 0;
     }
     if (mode == KIV_PROCESS_STOP_TERMINATE) {

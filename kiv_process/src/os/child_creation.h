@@ -28,9 +28,16 @@ struct ChildStart {
     // The job the child joins before it runs its first instruction, so that
     // nothing it starts can be outside it; null for none.
     HANDLE group = nullptr;
-    // Every handle the host made inheritable reaches the child too, not only
-    // its three standard handles.
+    // The child heads a process group of its own (the job's, where the
+    // layer makes jobs of groups).
+    bool ownGroup = false;
+    // What the platform passes on by itself (every inheritable handle, every
+    // descriptor without close-on-exec) reaches the child too, not only its
+    // three standard handles.
     bool inheritHandles = false;
+    // The child ends with the host: where kEndWithHostByJob, group is a job
+    // that the layer makes kill its processes when its last handle closes.
+    bool endWithHost = false;
 };
 
 // Creates the child with the current standard-handle table as its standard

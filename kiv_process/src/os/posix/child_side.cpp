@@ -1,6 +1,8 @@
 // What a cloned child does before the program runs.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -76,6 +78,32 @@ bool applyStep(const FdStep &step) {
     return false;
 }
 
+// The kernel's own record for prlimit64.
+struct KernelLimit {
+    std::uint64_t current;
+    std::uint64_t maximum;
+};
+
+// Every descriptor above the standard ones. A kernel without close_range
+// (before 5.9, or a filter that refuses it) gets each number below the
+// limit on open descriptors closed in turn: a descriptor numbered above a
+// limit that the host lowered after opening it stays open there.
+void closeOthers() {
+    if (syscall(SYS_close_range, 3, ~0u, 0) == 0) return;
+    KernelLimit limit;
+    limit.current = 0;
+    limit.maximum = 0;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
+    for (std::uint64_t fd = 3; fd < limit.current && fd <= INT_MAX; ++fd) syscall(SYS_close, static_cast<int>(fd));
+}
+
+// SIGKILL at the parent's death, and the parent still the host: one that
+// died before the request was made would never send it.
+int askToEndWithHost(pid_t hostPid) {
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+    return syscall(SYS_getppid) == hostPid ? 0 : ESRCH;
+}
+
 void copyBytes(char *to, const char *from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
 }
@@ -126,10 +154,12 @@ int childMain(void *argument) {
     const ChildPlan &plan = *shared->plan;
     resetHandlers();
     int error = 0;
+    if (plan.endWithHost) error = askToEndWithHost(plan.hostPid);
     // The group comes first, so that the child never runs outside it.
-    if (plan.ownGroup && syscall(SYS_setpgid, 0, 0) != 0) error = errno;
+    if (error == 0 && plan.ownGroup && syscall(SYS_setpgid, 0, 0) != 0) error = errno;
     for (std::size_t i = 0; error == 0 && i < plan.stepCount; ++i)
         if (!applyStep(plan.steps[i])) error = errno;
+    if (error == 0 && plan.closeOthers) closeOthers();
     if (error == 0 && plan.directory != nullptr && syscall(SYS_chdir, plan.directory) != 0) error = errno;
     if (error == 0) {
         const std::uint64_t none = 0;

@@ -36,6 +36,14 @@ struct ChildPlan {
     char *const *environment = nullptr;
     const char *directory = nullptr;  // changed to after the descriptors, or null
     bool ownGroup = false;            // heads a process group of its own
+    // Every descriptor above 2 is closed before the program runs, whatever
+    // its close-on-exec bit: the child gets its standard streams and nothing
+    // else of the host's.
+    bool closeOthers = false;
+    // The child asks for SIGKILL at its parent's death, and gives up when
+    // that parent, hostPid, has died already.
+    bool endWithHost = false;
+    pid_t hostPid = 0;
     const FdStep *steps = nullptr;
     std::size_t stepCount = 0;
 };

@@ -74,6 +74,9 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *attribut
 // back with FreeEnvironmentStringsA.
 char *GetEnvironmentStringsA();
 BOOL FreeEnvironmentStringsA(char *block);
+// A child ends with its host by asking for a signal at its parent's death;
+// no job is made for it.
+constexpr bool kEndWithHostByJob = false;
 // Variable names are exact here: PATH and Path are two variables.
 constexpr bool kVariableNamesIgnoreCase = false;
 

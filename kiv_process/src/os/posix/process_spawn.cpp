@@ -6,6 +6,8 @@
 // failure of the creation (its child, which never ran the program, is
 // reaped before it returns); only for a child with a directory of its own
 // does the host look first.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -180,7 +182,10 @@ bool createChild(const ChildStart &start, HANDLE *process) {
     child.environment = plan.environment != nullptr ? plan.environment : environ;
     // The child makes itself its group's head before it runs anything, so
     // that nothing it starts can be outside the job.
-    child.ownGroup = start.group != nullptr;
+    child.ownGroup = start.ownGroup;
+    child.closeOthers = !start.inheritHandles;
+    child.endWithHost = start.endWithHost;
+    child.hostPid = getpid();
 
     pid_t pid = -1;
     int pidfd = -1;

@@ -43,8 +43,13 @@ void signalsToDefault(sigset_t *set) {
 }
 
 int spawnWith(const ChildPlan &plan, pid_t *pid, posix_spawn_file_actions_t *actions, posix_spawnattr_t *attributes) {
+    // Nothing here can ask for a signal at the parent's death: no start
+    // rather than a child that outlives the host it was meant to end with.
+    if (plan.endWithHost) return ENOTSUP;
     for (std::size_t i = 0; i < plan.stepCount; ++i)
         if (const int rc = addStep(actions, plan.steps[i]); rc != 0) return rc;
+    if (plan.closeOthers)
+        if (const int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3); rc != 0) return rc;
     if (plan.directory != nullptr)
         if (const int rc = posix_spawn_file_actions_addchdir_np(actions, plan.directory); rc != 0) return rc;
     sigset_t none, defaults;

@@ -102,6 +102,10 @@ struct StartLock {
     void unlock();
 };
 
+// A child ends with its host through a job that kills its processes when
+// the host's last handle to it closes.
+constexpr bool kEndWithHostByJob = true;
+
 // Windows finds a variable whatever the case of its name: Path is PATH.
 constexpr bool kVariableNamesIgnoreCase = true;
 
