@@ -97,6 +97,11 @@ enum class start_flags : int {
     /* the child's standard error on a pipe of its own, the Error direction
      * (a start with error_to_from too fails) */
     pipe_error = KIV_PROCESS_PIPE_ERROR,
+    /* the child also gets every handle (descriptor) the platform passes on
+     * by itself, not only its three standard streams */
+    inherit_handles = KIV_PROCESS_INHERIT_HANDLES,
+    /* the child is killed when the host ends, a crash included (see the C header) */
+    end_with_host = KIV_PROCESS_END_WITH_HOST,
 };
 
 constexpr start_flags operator|(start_flags a, start_flags b) noexcept {
