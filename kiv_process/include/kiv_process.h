@@ -60,8 +60,12 @@
  * KIV_PROCESS_BINARY turns text mode off for a start (below).
  *
  * The child's command line is every argument followed by one space, with no
- * quoting: an argument that holds a space reaches the child as two.
- * KIV_PROCESS_EXACT_ARGUMENTS passes the vector exactly instead (below).
+ * quoting: an argument that holds a space reaches the child as two. The line
+ * is the host's own text, read by whatever reads it: a batch file (.bat,
+ * .cmd) on Windows runs in the command interpreter, which reads the line as
+ * commands (& | < > ^ % and quotes act), so a host that puts text it did not
+ * write itself into such a line runs that text. KIV_PROCESS_EXACT_ARGUMENTS
+ * passes the vector exactly instead, batch files included (below).
  *
  * Descriptors are those of the C runtime that the library uses. On Windows
  * they are descriptors of the library's own C runtime instance; on Linux the
@@ -150,8 +154,23 @@ extern "C" {
  * program is looked up as without the flag. A program (entry 0) that holds a
  * double quote, or that must be quoted and ends in a backslash, cannot be
  * written for the runtime's reading of a program name: the start fails.
- * Children that read the command line by other rules (cmd.exe, programs that
- * parse it themselves) are beyond what any quoting can promise on Windows.
+ * Children that read the command line by other rules (programs that parse
+ * it themselves) are beyond what any quoting can promise on Windows; but a
+ * batch file, which the kernel runs through the command interpreter, never
+ * gets an argument that runs as a command. A program is a batch file when
+ * its name (entry 0 as given, the dots and spaces that end it dropped, as
+ * the file system drops them) ends in .bat or .cmd, in any case; a name
+ * without an extension is looked up as .exe and is never one. Its line is
+ * written for the interpreter: an entry of letters, digits and -_.:/\+@
+ * alone stays bare, any other is put in double quotes, and the script reads
+ * each argument exactly as %~1, %~2 ... (%1 shows the quotes; the
+ * interpreter splits bare text at , ; = too, so such entries are quoted). An
+ * entry that no quoting keeps from the interpreter fails the start with
+ * EINVAL (kiv_process_getStartError), nothing run: one holding a double
+ * quote, % (variables expand even inside quotes), ! (they do where delayed
+ * expansion is on) or a control character other than the tab (CR and LF
+ * end the command). On Linux there are no batch files: a script gets the
+ * vector as it is.
  *
  * KIV_PROCESS_OWN_GROUP: the child heads a group of its own, and stop or
  * release in KIV_PROCESS_STOP_TERMINATE mode ends the whole group: the child
@@ -591,8 +610,9 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p);
  *   ENOMEM        no memory left, in the library or the system
  *   EAGAIN        no more processes may be made
  *   EINVAL        a start of a record that is alive (its running child is
- *                 left alone), contradictory flags, a program name that
- *                 KIV_PROCESS_EXACT_ARGUMENTS cannot write, or a failure
+ *                 left alone), contradictory flags, a program name (or an
+ *                 argument of a batch file) that KIV_PROCESS_EXACT_ARGUMENTS
+ *                 cannot write, or a failure
  *                 the platform gave no reason for
  * and on Linux any other errno value the system gave for the step that
  * failed. On Windows the platform's last error is mapped:

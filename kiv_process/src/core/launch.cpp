@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "argument_quoting.h"
+#include "batch_arguments.h"
 #include "child_creation.h"
 #include "child_end.h"
 #include "child_setting.h"
@@ -52,8 +53,22 @@ char *buildCommandLine(const kiv_process *p) {
     return line;
 }
 
+bool exact(int flags) { return (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0; }
+
+// Exact arguments for a batch file are written for the command interpreter
+// that reads them, not for a C runtime; without the flag the line is the
+// host's own text, whatever the program.
+bool forInterpreter(const kiv_process *p, int flags) { return exact(flags) && runsThroughCommandInterpreter(p->argv[0]); }
+
+// The vector can be written as the host asked for it.
+bool writable(const kiv_process *p, int flags) {
+    if (!exact(flags)) return true;
+    return forInterpreter(p, flags) ? interpreterWritable(p->argv, p->argc) : programQuotable(p->argv[0]);
+}
+
 char *commandLineFor(const kiv_process *p, int flags) {
-    return (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0 ? quoteArguments(p->argv, p->argc) : buildCommandLine(p);
+    if (forInterpreter(p, flags)) return interpreterLine(p->argv, p->argc);
+    return exact(flags) ? quoteArguments(p->argv, p->argc) : buildCommandLine(p);
 }
 
 void closeHandleField(HANDLE *field) {
@@ -122,11 +137,9 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     if (((flags & KIV_PROCESS_OWN_GROUP) != 0 || (endWithHost && kEndWithHostByJob)) &&
         (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
         return failed(made);
+    if (!writable(p, flags)) return failedWith(made, EINVAL);
     made->commandLine = commandLineFor(p, flags);
-    if (made->commandLine == nullptr) {
-        const bool unwritable = (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0 && !programQuotable(p->argv[0]);
-        return failedWith(made, unwritable ? EINVAL : ENOMEM);
-    }
+    if (made->commandLine == nullptr) return failedWith(made, ENOMEM);
     if (std::strlen(made->commandLine) > kLongestCommandLine) return failedWith(made, E2BIG);
     if (!changedEnvironment(p, &made->environment)) return failedWith(made, ENOMEM);
     ChildStart start;

@@ -47,6 +47,11 @@ inline void SetLastError(DWORD error) { errno = static_cast<int>(error); }
 // which on this layer is the value itself.
 inline int errnoOfLastError(DWORD error) { return static_cast<int>(error); }
 
+// Not of the platform: no program here is started through a command
+// interpreter that reads its arguments again (a script's interpreter gets
+// the vector as it is).
+inline bool runsThroughCommandInterpreter(const char *) { return false; }
+
 // Not of the platform: the longest command line that a child's creation
 // takes, here any (the system's own limit on arguments fails it with E2BIG).
 constexpr std::size_t kLongestCommandLine = SIZE_MAX;

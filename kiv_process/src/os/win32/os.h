@@ -60,6 +60,11 @@ int _open_osfhandle(intptr_t handle, int flags);
 // cannot be asked, FALSE.
 BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup);
 
+// Not a call of the platform: whether the kernel starts this program (the
+// record's entry 0) through the command interpreter, as it starts a batch
+// file (.bat, .cmd), which reads the command line again as commands.
+bool runsThroughCommandInterpreter(const char *program);
+
 // Not of the platform: the longest command line that CreateProcessA takes
 // (32767 characters before the zero byte). Wine fails a longer one as an
 // invalid parameter and leaves two handles open behind the failure, so none
