@@ -377,4 +377,61 @@ TEST(ThreadedHosts, ForkedProcessClosesWhatAnotherThreadReceivedOn) {
     kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
 
+// A forked process that closes a direction of a copied record while, in the
+// host, another thread is inside a transfer on it (a send waiting on a full
+// pipe, a receive waiting for data). That transfer is the host's: in the
+// forked process nothing is inside the direction, so its close gives the
+// descriptor back at once, and the child sees the end of its pipe when the
+// host closes its own copy too, not when the forked process exits.
+struct CopiedTransfer {
+    const char *name;
+    std::vector<std::string> child;  // pauses, so that the transfer waits
+    void (*transfer)(kiv_process *p);
+    void (*close)(kiv_process *p);
+};
+
+const CopiedTransfer kCopiedTransfers[] = {
+    // Its input ends only once no process holds the To pipe: it drains it
+    // to the end, then exits.
+    {"send",
+     {"pause", "300", "drain", "exit", "0"},
+     [](kiv_process *p) { kivtest::sendAll(p, std::string(1 << 20, 'x')); },
+     kiv_process_closeTo},
+    // It writes without end once no process reads the From pipe: SIGPIPE.
+    {"receive",
+     {"pause", "300", "produce", "100000000", "none", "exit", "0"},
+     [](kiv_process *p) {
+         char buf[16];
+         kiv_process_receive(p, buf, sizeof buf);
+     },
+     kiv_process_closeFrom},
+};
+
+TEST(ThreadedHosts, ForkedProcessClosesADirectionInUse) {
+    kivtest::allowSeconds(30);
+    for (const CopiedTransfer &c : kCopiedTransfers) {
+        SCOPED_TRACE(c.name);
+        kiv_process *p = kivtest::childRecord(c.child);
+        ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_BINARY), 1);
+        std::thread worker([&] { c.transfer(p); });
+        kivtest::sleepMs(50);  // the transfer waits on the pipe by now
+        const pid_t pid = fork();
+        if (pid == 0) {
+            c.close(p);
+            // Holds every other copy for longer than the host waits below.
+            kivtest::sleepMs(8000);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        kivtest::sleepMs(100);  // the forked process has closed by now
+        c.close(p);
+        worker.join();
+        EXPECT_EQ(kiv_process_wait(p, 5000), 1)
+            << "the child's pipe stays open in the forked process after its close";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    }
+}
+
 }  // namespace

@@ -295,6 +295,9 @@ typedef struct kiv_process {
     int startError;    /* why the last start failed (an errno value), or 0 */
     int endSignal;     /* the signal that ended the last child, or 0, when
                           exitKnown is 1 */
+    /* The library's own: the copy of the host process (a fork makes a new
+     * one) whose calls the use counts above count. */
+    unsigned int useCopy;
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the

@@ -71,6 +71,7 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->environmentChanges = nullptr;
     p->startError = 0;
     p->endSignal = 0;
+    p->useCopy = processCopy();
     return p;
 }
 

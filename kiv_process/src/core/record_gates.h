@@ -5,6 +5,7 @@
 // to leave after the record let go of the child.
 #pragma once
 
+#include "copied_record.h"
 #include "direction.h"
 #include "kiv_process.h"
 #include "use_gate.h"
@@ -19,6 +20,7 @@ struct GiveBackDirection {
 using DirectionUse = GateUse<GiveBackDirection>;
 
 inline DirectionUse useOfDirection(kiv_process *p, const Direction &d) {
+    adoptCopiedRecord(p);
     return DirectionUse(&(p->*d.use), GiveBackDirection{p, &d});
 }
 
@@ -29,6 +31,7 @@ struct ForgetProcessHandle {
 using ProcessUse = GateUse<ForgetProcessHandle>;
 
 inline ProcessUse useOfProcessHandle(kiv_process *p) {
+    adoptCopiedRecord(p);
     return ProcessUse(&p->processUse, ForgetProcessHandle{p});
 }
 

@@ -53,6 +53,7 @@ int addItem(Awaited items[], int *itemCount) {
 void watch(Watch &w, kiv_process *p, Awaited items[], int *itemCount) {
     w.p = p;
     if (p == nullptr) return;
+    adoptCopiedRecord(p);
     w.from.emplace(&p->fromUse, GiveBackDirection{p, &kFrom});
     if (*w.from && p->fromFd > 0) {
         w.fromItem = addItem(items, itemCount);

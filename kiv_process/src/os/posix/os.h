@@ -135,6 +135,12 @@ struct StartLock {
     void unlock();
 };
 
+// Not a call of the system: which copy of the process this is. The child of
+// a fork is a new copy, numbered one above its parent's, so that the core
+// can tell the calls that this copy's threads make from those that threads
+// of an earlier copy were making when it was forked.
+unsigned processCopy();
+
 // Not a call of the runtime: ends the waits of every read and write on fd,
 // now and later (they return as at the end of the data, or with what they
 // moved so far), without closing it, and returns once the one in progress

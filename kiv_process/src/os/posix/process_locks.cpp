@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "os.h"
 
 namespace kiv::os::posix {
@@ -13,6 +15,11 @@ SmallLock inheritablesLock;
 SmallLock orphansLock;
 
 namespace {
+
+// Grows only in the child of a fork, whose memory is its parent's copy: along
+// a line of forked processes the numbers differ, and no two processes that
+// share a record's memory have the same.
+std::atomic<unsigned> copyNumber{0};
 
 void beforeFork() {
     startsLock.lock();
@@ -27,6 +34,7 @@ void afterForkInParent() {
 }
 
 void afterForkInChild() {
+    copyNumber.fetch_add(1, std::memory_order_relaxed);
     afterForkInParent();
     freeDescriptorLocksAfterFork();
 }
@@ -48,5 +56,7 @@ void StartLock::lock() {
 }
 
 void StartLock::unlock() { posix::startsLock.unlock(); }
+
+unsigned processCopy() { return posix::copyNumber.load(std::memory_order_relaxed); }
 
 }  // namespace kiv::os

@@ -111,6 +111,10 @@ struct StartLock {
 // the host's last handle to it closes.
 constexpr bool kEndWithHostByJob = true;
 
+// Not a call of the system: which copy of the process this is. No process
+// is forked here: there is only ever the one.
+inline unsigned processCopy() { return 0; }
+
 // Windows finds a variable whatever the case of its name: Path is PATH.
 constexpr bool kVariableNamesIgnoreCase = true;
 
