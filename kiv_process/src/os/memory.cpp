@@ -45,6 +45,9 @@ char *heapStringBlock(const char *const *strings) {
     if (block == nullptr) return nullptr;
     char *end = block;
     for (const char *const *s = strings; s != nullptr && *s != nullptr; ++s) {
+        // An empty string would read as the block's end, and every string
+        // after it would be lost (execve lets a host's environment hold one).
+        if (**s == '\0') continue;
         const std::size_t length = std::strlen(*s) + 1;
         std::memcpy(end, *s, length);
         end += length;

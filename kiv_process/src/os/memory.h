@@ -10,9 +10,10 @@ void *heapAllocate(std::size_t size);
 char *heapDuplicate(const char *text);
 // A vector of strings as one block, the form the Windows process calls take
 // and hand out: the strings one after another, each with its zero byte, and
-// one zero byte more. An empty or null vector gives two zero bytes, an empty
-// block that a reader looking for the double zero finds at once. Null when
-// no memory is left.
+// one zero byte more. An empty string cannot be in such a block and is left
+// out. An empty or null vector gives two zero bytes, an empty block that a
+// reader looking for the double zero finds at once. Null when no memory is
+// left.
 char *heapStringBlock(const char *const *strings);
 void heapFree(void *block);
 // As realloc: the block moved to size bytes, or null (block untouched) when
