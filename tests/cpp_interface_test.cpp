@@ -603,6 +603,10 @@ TEST(CppInterface, TimedCallsTakeAnyDuration) {
     kiv::process ends = child({"pause", "100", "exit", "6"});
     ASSERT_TRUE(ends.start(start_flags::none));
     EXPECT_EQ(ends.wait_until(system_clock::now() + seconds(20)).code(), 6) << "any clock";
+    // A point whose duration would overflow the clock's own: no limit.
+    kiv::process late = child({"pause", "100", "exit", "4"});
+    ASSERT_TRUE(late.start(start_flags::none));
+    EXPECT_EQ(late.wait_until(time_point<steady_clock, hours>::max()).code(), 4);
     kiv::process never = child({"exit", "0"});
     EXPECT_TRUE(never.wait_until(steady_clock::time_point::max()).no_child());
 }

@@ -318,6 +318,32 @@ TEST(Run, AThousandRunsLeaveNothingBehind) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
+// kiv::run's limit takes any duration without overflowing on its way in:
+// the longest are no limit, and one in floating point is rounded up.
+TEST(Run, CppLimitTakesAnyDuration) {
+    using namespace std::chrono;
+    const std::string child = kivtest::childPath();
+    struct Case {
+        const char *name;
+        void (*set)(kiv::run_options &options);
+        bool timedOut;
+    } cases[] = {
+        {"hours::max()", [](kiv::run_options &o) { o.limit = hours::max(); }, false},
+        {"nanoseconds::max()", [](kiv::run_options &o) { o.limit = nanoseconds::max(); }, false},
+        {"a minute in a double", [](kiv::run_options &o) { o.limit = duration<double>(60.0); }, false},
+        {"50.5 ms in a double", [](kiv::run_options &o) { o.limit = duration<double, std::milli>(50.5); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv::run_options options;
+        c.set(options);
+        const kiv::run_result r = kiv::run({child, "pause", "300", "write", "6f6b", "exit", "3"}, options);
+        EXPECT_EQ(r.timed_out, c.timedOut);
+        EXPECT_EQ(r.exit_code, c.timedOut ? 256 : 3);
+        EXPECT_EQ(r.output, c.timedOut ? "" : "ok");
+    }
+}
+
 // kiv::run: binary bytes and exact arguments unless told otherwise, the
 // limit as a duration, the start error as an error code.
 TEST(Run, FromCpp) {

@@ -404,12 +404,17 @@ public:
     wait_result wait() noexcept { return wait_milliseconds(-1); }
 
     /* As wait(limit), until a point of any clock: the time left is measured
-     * once, at the call; a deadline already past only looks. */
+     * once, at the call; a deadline already past only looks. Any point of
+     * any duration (time_point<Clock, hours>::max() waits without limit):
+     * it is compared with now in milliseconds held in a double, so that no
+     * conversion to the clock's own duration overflows on the way. */
     template <class Clock, class Duration>
     wait_result wait_until(const std::chrono::time_point<Clock, Duration> &deadline) {
-        const auto now = Clock::now();
-        if (deadline <= now) return wait_milliseconds(0);
-        return wait(deadline - now);
+        using milliseconds = std::chrono::duration<double, std::milli>;
+        const milliseconds left =
+            milliseconds(deadline.time_since_epoch()) - milliseconds(Clock::now().time_since_epoch());
+        if (!(left.count() > 0)) return wait_milliseconds(0);
+        return wait(left);
     }
 
     /* The exit code of the last child, once it has ended and its end was
@@ -567,10 +572,12 @@ struct run_options {
     std::string_view input;
     /* The limit over the whole run: input, outputs and the child's end. When
      * it passes, the child is terminated (its whole group with own_group)
-     * and run returns with what came so far. Any duration that converts to
-     * nanoseconds (200ms, 2s), rounded up to whole milliseconds. Empty: no
-     * limit. */
-    std::optional<std::chrono::nanoseconds> limit;
+     * and run returns with what came so far. Any duration (200ms, 2s,
+     * 1.5s as a double, hours::max()), held as milliseconds in a double so
+     * that no duration overflows on the way in, and rounded up to whole
+     * milliseconds; beyond what an int counts in milliseconds: no limit.
+     * Empty: no limit. */
+    std::optional<std::chrono::duration<double, std::milli>> limit;
     /* The child's directory and whole environment; empty: the host's. */
     std::optional<std::string> directory;
     std::optional<std::vector<std::string>> environment;
