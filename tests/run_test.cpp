@@ -28,6 +28,11 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// A run's limit counts from the call, its start included, which under Wine
+// takes up to a second or more on a busy machine: a limit that must leave
+// the child time to write gets that time too.
+int withStart(int milliseconds) { return kivtest::underWine() ? milliseconds + 3000 : milliseconds; }
+
 std::string text(const kiv_process_capture &c) { return c.data == nullptr ? std::string() : std::string(c.data, c.size); }
 
 // A run of a record made for the test child; under Wine a start that the
@@ -162,7 +167,7 @@ TEST(Run, CapturesErrorsApartOrMerged) {
 // once but left a background process holding the output pipe: the run
 // returns within 100 ms of the limit either way, with what came so far.
 TEST(Run, TheLimitCoversTheChildAndWhatHoldsItsPipes) {
-    constexpr int kLimit = 300;
+    const int limit = withStart(300);
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -176,10 +181,10 @@ TEST(Run, TheLimitCoversTheChildAndWhatHoldsItsPipes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Ran ran = runChild(c.args, c.flags, nullptr, kLimit);
+        const Ran ran = runChild(c.args, c.flags, nullptr, limit);
         EXPECT_EQ(ran.result, 0);
-        EXPECT_GE(ran.ms, kLimit);
-        EXPECT_LT(ran.ms, kLimit + 100);
+        EXPECT_GE(ran.ms, limit);
+        EXPECT_LT(ran.ms, limit + 100);
         EXPECT_EQ(ran.output, "part1");
         EXPECT_EQ(ran.code, c.code);
     }
@@ -191,7 +196,7 @@ TEST(Run, TheLimitEndsTheWholeGroup) {
     for (const int flags : {KIV_PROCESS_OWN_GROUP, 0}) {
         SCOPED_TRACE(flags);
         kiv_process *p = childRecord({"linger-pid", "20000"});
-        const Ran ran = runChild(p, flags, nullptr, 300);
+        const Ran ran = runChild(p, flags, nullptr, withStart(300));
         EXPECT_EQ(ran.result, 0);
         const long background = std::atol(ran.output.c_str());
         ASSERT_GT(background, 0);

@@ -272,6 +272,49 @@ TEST(ThreadedHosts, SlowStartHoldsUpNoOtherRecord) {
     kiv_process_release(idle, KIV_PROCESS_STOP_TERMINATE);
 }
 
+// A run's limit counts from the call: a start slower than the limit (its
+// program looked for along a long PATH) leaves the run no time. Its child,
+// quick as it is, is ended at once and nothing is read; without that the
+// run would last the start and the whole limit after it, and would have
+// let this child run to its end.
+TEST(ThreadedHosts, RunLimitCountsFromTheCall) {
+    kivtest::allowSeconds(60);
+    const std::string child = kivtest::childPath();
+    const std::string directory = child.substr(0, child.rfind('/'));
+    const std::string name = child.substr(child.rfind('/') + 1);
+    // Well over the limit below, on an idle machine too (see above).
+    const int entries = 1000000;
+    std::string path;
+    path.reserve(static_cast<std::size_t>(entries) * 3 + directory.size());
+    for (int i = 0; i < entries; ++i) path += "/-:";
+    path += directory;
+    constexpr int kLimit = 200;
+
+    kiv_process *p = kiv_process_create(name.c_str(), "write", "6f6b", "exit", "3", nullptr);
+    const char *const environment[] = {"KIV=1", nullptr};
+    ASSERT_EQ(kiv_process_setEnvironment(p, environment), 1);
+    kiv_process_capture output{nullptr, 0};
+    int ran = -1;
+    long took = -1;
+    {
+        HostPath host(path);
+        const Clock::time_point begin = Clock::now();
+        ran = kiv_process_run(p, KIV_PROCESS_BINARY, nullptr, 0, kLimit, &output, nullptr);
+        took = msSince(begin);
+    }
+    RecordProperty("run_ms", static_cast<int>(took));
+    ASSERT_GT(took, kLimit) << "the start was not slower than the limit";
+    EXPECT_EQ(ran, 0) << "the limit of " << kLimit << " ms passed in a start of about " << took << " ms";
+    EXPECT_EQ(std::string(output.data != nullptr ? output.data : "", output.size), "");
+    int code = -1;
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 1);
+    // 256: ended by the run; its own only where it ran to its end in the
+    // moment between the start and the run's stop.
+    EXPECT_TRUE(code == 256 || code == 3) << code;
+    kiv_process_freeCapture(&output);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
 // In a process forked from the host: a start through pipes, its output
 // and its code. Exit status 0 when all were right.
 [[noreturn]] void startInForkedProcess() {

@@ -685,13 +685,18 @@ typedef struct kiv_process_capture {
  *     contradiction: -1 (EINVAL), nothing started. The other flags apply as
  *     for a start: text mode both ways unless KIV_PROCESS_BINARY, the
  *     group, the arguments.
- *   - milliseconds (negative: no limit) covers all of it: the input, the
- *     outputs to their ends, and the child's end. When it passes, the child
- *     is terminated (its whole group with KIV_PROCESS_OWN_GROUP), the
- *     directions are closed, and the run returns with what came so far,
- *     even when a background process of the child holds the pipes (without
- *     a group of its own that process is left running, holding nothing of
- *     the host's).
+ *   - milliseconds (negative: no limit) covers all of it, counted from the
+ *     call: the start, the input, the outputs to their ends, and the
+ *     child's end. When it passes, the child is terminated (its whole group
+ *     with KIV_PROCESS_OWN_GROUP), the directions are closed, and the run
+ *     returns with what came so far, even when a background process of the
+ *     child holds the pipes (without a group of its own that process is
+ *     left running, holding nothing of the host's). A start cannot be
+ *     broken off: when the limit passes while it is still under way (a
+ *     program looked for along a long PATH, other threads' starts ahead of
+ *     it), the run waits for it, then terminates the child it made at once,
+ *     reads nothing and returns 0 (exit code 256), or -1 when the start
+ *     failed.
  * Returns 1 when the child ended and its outputs ended within the limit
  * (kiv_process_getExitCode has its code), also when it ended without reading
  * all of its input (the rest is dropped; the host is never ended by

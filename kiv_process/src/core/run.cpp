@@ -2,6 +2,7 @@
 // limit over all of it, a background process that holds the pipes included.
 #include <cerrno>
 
+#include "deadline.h"
 #include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
@@ -65,6 +66,11 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
         errno = EINVAL;
         return -1;
     }
+    // The limit counts from the call: a start may take long (a program looked
+    // for along a long PATH, starts of other threads ahead of it), and it
+    // cannot be broken off. One that ends after the limit leaves the
+    // exchange no time: its child is ended at once.
+    const Deadline deadline(milliseconds);
     if (!kiv_process_start(p, startFlags(flags, output, error))) return -1;
     Outflow in;
     in.fd = p->toFd;
@@ -73,7 +79,8 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
     Inflow out = outputOf(p->fromFd, output);
     Inflow err = outputOf(p->errorFd, error);
     Inflow *const outputs[] = {&out, &err};
-    const Exchanged exchanged = exchangeWithChild(&in, InputCloser{closeInput, p}, outputs, 2, p->process, milliseconds);
+    const Exchanged exchanged = exchangeWithChild(&in, InputCloser{closeInput, p}, outputs, 2, p->process,
+                                                 deadline.left());
     int result = 1;
     if (exchanged == Exchanged::Ended) {
         kiv_process_wait(p, 0);  // the end that the exchange saw, with its code
