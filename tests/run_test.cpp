@@ -543,4 +543,31 @@ TEST(WaitOutput, ACloseFromAnotherThreadEndsTheWait) {
     kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
 
+// A close of one of two watched directions from another thread ends the
+// wait with that direction's bit alone: the other still has nothing, and a
+// receive on it would wait.
+TEST(WaitOutput, ACloseOfOneDirectionReportsThatOneAlone) {
+    struct Case {
+        const char *name;
+        void (*close)(kiv_process *);
+        int bit;
+    } cases[] = {
+        {"From", kiv_process_closeFrom, KIV_PROCESS_PIPE_FROM},
+        {"Error", kiv_process_closeError, KIV_PROCESS_PIPE_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_process *p = childRecord({"pause", "20000"});
+        ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM | KIV_PROCESS_PIPE_ERROR), 1);
+        std::thread watchdog([&] {
+            kivtest::sleepMs(200);
+            c.close(p);
+        });
+        EXPECT_EQ(kiv_process_waitOutput(p, -1), c.bit);
+        watchdog.join();
+        EXPECT_EQ(kiv_process_waitOutput(p, 100), 0) << "the other direction has nothing";
+        kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    }
+}
+
 }  // namespace

@@ -173,11 +173,12 @@ extern "C" int KIV_PROCESS_CALL kiv_process_waitOutput(kiv_process *p, int milli
     if (watched.count == 0) return -1;
     const CloseProbe probe{[](void *owner) {
                                const Watched *w = static_cast<const Watched *>(owner);
+                               int closing = 0;
                                for (int i = 0; i < w->count; ++i)
                                    if ((__atomic_load_n(&(w->p->*w->directions[i]->use), __ATOMIC_ACQUIRE) &
                                         kiv::core::kGateClosing) != 0)
-                                       return true;
-                               return false;
+                                       closing |= 1 << i;
+                               return closing;
                            },
                            &watched};
     const int ready = waitForOutput(watched.fds, watched.count, probe, milliseconds);

@@ -71,16 +71,17 @@ void watch(Watch &w, kiv_process *p, Awaited items[], int *itemCount) {
     }
 }
 
-// Something watched was closed, or its record's child let go, by another thread.
-bool closingBegun(void *owner) {
+// Something watched was closed, or its record's child let go, by another
+// thread: nonzero. Which it was, eventsOf tells for each record.
+int closingBegun(void *owner) {
     const Watched *watched = static_cast<const Watched *>(owner);
     for (int i = 0; i < watched->count; ++i) {
         const Watch &w = watched->watches[i];
         if ((w.fromItem >= 0 && gateClosing(&w.p->fromUse)) || (w.errorItem >= 0 && gateClosing(&w.p->errorUse)) ||
             (w.processItem >= 0 && gateClosing(&w.p->processUse)))
-            return true;
+            return 1;
     }
-    return false;
+    return 0;
 }
 
 // A direction closed from another thread has something: a receive answers

@@ -53,10 +53,11 @@ struct InputCloser {
 Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const outputs[], int outputCount,
                             void *process, int milliseconds);
 
-// Whether the caller's directions are being closed by another thread, for a
-// layer that cannot be woken by the close and looks now and then instead.
+// Which of the caller's directions another thread is closing (bit i for
+// descriptor i), for a layer that cannot be woken by the close and looks now
+// and then instead.
 struct CloseProbe {
-    bool (*closing)(void *owner);
+    int (*closing)(void *owner);
     void *owner;
     // Something watched has no wake-up that a close signals (a child whose
     // record a stop lets go of): every layer then asks the probe now and then.
@@ -67,8 +68,8 @@ struct CloseProbe {
 // that would not wait (data, its end, a byte the layer holds back after a
 // trailing CR, or a close from another thread), or milliseconds (negative:
 // no limit) have passed, never sooner. Returns bit i set for each
-// descriptor i that has (all of them when the probe sees a close); 0 when
-// the time is up. Reads nothing.
+// descriptor i that has (a descriptor being closed has); 0 when the time is
+// up. Reads nothing.
 int waitForOutput(const int fds[], int count, CloseProbe probe, int milliseconds);
 
 // One thing that a wait for any of many looks at: a read descriptor, ready
@@ -85,7 +86,7 @@ struct Awaited {
 // limit) have passed, never sooner, and marks the items that are ready. The
 // probe is asked every few milliseconds where a close cannot wake the wait
 // (probe.unwakeable, or a layer whose pipes cannot be waited on), and the
-// wait ends when it answers true. Returns how many items are ready (0 at
+// wait ends when it answers nonzero. Returns how many items are ready (0 at
 // the end of the time, or when the probe ended the wait); -1 when no memory
 // is left for the wait's own bookkeeping (errno ENOMEM).
 int waitForAny(Awaited items[], int count, CloseProbe probe, int milliseconds);

@@ -63,7 +63,8 @@ int waitForOutput(const int fds[], int count, CloseProbe probe, int milliseconds
         for (int i = 0; i < count; ++i)
             if (hasSomething(fds[i])) ready |= 1 << i;
         if (ready != 0) return ready;
-        if (probe.closing(probe.owner)) return (1 << count) - 1;
+        ready = probe.closing(probe.owner);
+        if (ready != 0) return ready;
         const int left = deadline.left();
         if (left == 0) return 0;
         Sleep(left < 0 || static_cast<DWORD>(left) > look ? look : static_cast<DWORD>(left));
