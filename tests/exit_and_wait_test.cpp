@@ -26,12 +26,10 @@ long long msSince(Clock::time_point start) {
 }
 
 // The child has ended, as the platform sees it, though the record has not
-// looked yet.
+// looked yet: its handle is signalled (its code may be 259, "still active").
 void waitUntilGone(kiv_process *p) {
     using namespace kiv::os;
-    DWORD code = STILL_ACTIVE;
-    ASSERT_TRUE(kivtest::eventually(
-        [&] { return GetExitCodeProcess(p->process, &code) && code != STILL_ACTIVE; }, 20000));
+    ASSERT_TRUE(kivtest::eventually([&] { return WaitForSingleObject(p->process, 0) == WAIT_OBJECT_0; }, 20000));
 }
 
 enum class Seen { ByWait, ByIsAlive, ByStopWait, ByStopTerminate };
@@ -59,8 +57,11 @@ TEST(ExitAndWait, CodesAsTheHostSeesThem) {
         {"ended before the terminating stop", {"exit", "7"}, Seen::ByStopTerminate, true, 7},
         {"ended before the wait", {"exit", "5"}, Seen::ByWait, true, 5},
 #ifdef _WIN32
-        // The platform's "still active": isAlive cannot see this end, wait can.
+        // The platform's "still active" as a code: the handle tells the end.
         {"exit 259, wait", {"exit", "259"}, Seen::ByWait, false, 259},
+        {"exit 259, isAlive", {"exit", "259"}, Seen::ByIsAlive, false, 259},
+        {"exit 259, stop WAIT", {"exit", "259"}, Seen::ByStopWait, false, 259},
+        {"exit 259, ended before the terminating stop", {"exit", "259"}, Seen::ByStopTerminate, true, 259},
 #endif
     };
     for (const CodeCase &c : cases) {

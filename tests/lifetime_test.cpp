@@ -217,11 +217,14 @@ TEST(Lifetime, ExitCodes) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 
 #ifdef _WIN32
-    // 259 is the platform's "still active": such a child looks alive.
+    // 259 is the platform's "still active" too: the signalled handle tells
+    // that such a child has ended.
     p = childRecord({"exit", "259"});
     ASSERT_EQ(kivtest::startChild(p, 0), 1);
-    kivtest::sleepMs(300);
-    EXPECT_EQ(kiv_process_isAlive(p), 1);
+    EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }, 20000));
+    int code = 0;
+    EXPECT_EQ(kiv_process_getExitCode(p, &code), 1);
+    EXPECT_EQ(code, 259);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 #else
     // Ended by a signal that the library did not send: 128 + the signal.

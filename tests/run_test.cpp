@@ -178,6 +178,11 @@ TEST(Run, TheLimitCoversTheChildAndWhatHoldsItsPipes) {
         {"background holder", {"write", "7061727431", "linger", "20000"}, 0, 0},
         {"background holder, own group", {"write", "7061727431", "linger", "20000"}, KIV_PROCESS_OWN_GROUP, 0},
         {"sleeping child, own group", {"write", "7061727431", "pause", "20000"}, KIV_PROCESS_OWN_GROUP, 256},
+#ifdef _WIN32
+        // The platform's "still active" as the code of a child that has
+        // ended: the run saw its end, and the stop keeps the code.
+        {"background holder, exit 259", {"write", "7061727431", "linger", "20000", "exit", "259"}, 0, 259},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

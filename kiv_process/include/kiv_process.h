@@ -427,7 +427,8 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeTo(kiv_process *p);
  * child ended). Once it has answered 0 the record is not alive: stop then
  * does nothing, the directions stay open for send and receive until the
  * host closes them or releases the record. On Windows a child that ends
- * with exit code 259 is reported as running. */
+ * with exit code 259 (the platform's "still active") is told from a running
+ * one by its process handle: it is reported as ended. */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p);
 
 /* The child's process handle as an integer, the same nonzero value while
@@ -476,9 +477,7 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mo
  * child running). It closes nothing, so another thread may send or receive
  * meanwhile, and a watchdog may stop the record (see Threads above: the
  * wait keeps the process handle until it returns, and a stop in the WAIT
- * mode lets it return first). On Windows a child that ends with exit code
- * 259 (the platform's "still active") is seen to end by wait, not by
- * isAlive. */
+ * mode lets it return first). */
 KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds);
 
 /* Stores the exit code of the record's last child in *code and returns 1,
@@ -495,9 +494,9 @@ KIV_PROCESS_API int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int millis
  *   - on Linux, 128 + N for a child ended by any other signal N, as shells
  *     report it (kiv_process_getEndSignal tells it from an exit with that
  *     code);
- *   - on Windows, what the platform reports for the process; a child that
- *     exits with 259 looks like a running one to isAlive (it is the
- *     platform's "still active"), so only wait sees that end.
+ *   - on Windows, what the platform reports for the process, 259 (the
+ *     platform's "still active") included: isAlive, wait and stop see that
+ *     end by the process handle, and a terminating stop keeps the code.
  * An end whose code cannot be read gives 0 here, though wait answers 1: on
  * Linux, a host that ignores SIGCHLD has the system reap its children
  * before the library can read their codes. */

@@ -20,11 +20,18 @@ using namespace kiv::core;
 namespace {
 
 // True with the code in *code once the child has ended; a failed query
-// counts as an end whose code is unknown.
+// counts as an end whose code is unknown. Where a child may exit with the
+// code that also means "still active", the process handle decides: a
+// terminating stop must not take such an ended child for a running one and
+// end it again under another code.
 bool childEnded(const kiv_process *p, bool *codeKnown, DWORD *code) {
     *code = 0;
     *codeKnown = GetExitCodeProcess(p->process, code) != FALSE && *code != STILL_ACTIVE;
-    return *codeKnown || *code != STILL_ACTIVE;
+    if (*codeKnown || *code != STILL_ACTIVE) return true;
+    if (!kStillActiveMayBeACode || WaitForSingleObject(p->process, 0) != WAIT_OBJECT_0) return false;
+    // Read again: the child may have ended between the query and the wait.
+    *codeKnown = GetExitCodeProcess(p->process, code) != FALSE;
+    return true;
 }
 
 // The platform's wait with a time-out, never returning before the time is

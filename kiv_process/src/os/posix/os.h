@@ -97,6 +97,9 @@ int processEndSignal(HANDLE process);
 // becomes readable then; -1 for a null handle and where there is no pidfd
 // that can be polled.
 std::intptr_t endWaitable(HANDLE process);
+// STILL_ACTIVE is never an exit code here (a child's are 0 to 255, 128 plus a
+// signal, or the code of a TerminateProcess, 256): it means running.
+constexpr bool kStillActiveMayBeACode = false;
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Not a call of the platform: asks the child to end, as a terminal or
 // console asks: SIGTERM here, to the child alone or, with wholeGroup, to the

@@ -115,6 +115,10 @@ constexpr bool kEndWithHostByJob = true;
 // is forked here: there is only ever the one.
 inline unsigned processCopy() { return 0; }
 
+// A child may exit with 259, STILL_ACTIVE: then only its process handle,
+// signalled, tells that it has ended.
+constexpr bool kStillActiveMayBeACode = true;
+
 // Windows finds a variable whatever the case of its name: Path is PATH.
 constexpr bool kVariableNamesIgnoreCase = true;
 
