@@ -119,6 +119,37 @@ TEST(StartError, EachReasonOfThePlatform) {
     expectReasons(cases);
 }
 
+#ifdef _WIN32
+// The longest command line the platform takes is 32766 characters before
+// its zero byte: one of 32767 or 32768 is too long (E2BIG, nothing left
+// behind), and one of 32766 runs and reaches the child whole.
+TEST(StartError, TheLongestCommandLine) {
+    const std::string child = kivtest::childPath();
+    // Every argument followed by a space: the program, "args" and one more.
+    const std::size_t around = child.size() + 1 + 5 + 1;
+    const struct {
+        std::size_t length;
+        int reason;
+    } cases[] = {{32766, 0}, {32767, E2BIG}, {32768, E2BIG}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string argument(c.length - around, 'a');
+        kiv_process *p = kivtest::childRecord({"args", argument});
+        const kivtest::HostState before;
+        if (c.reason == 0) {
+            ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM), 1);
+            EXPECT_EQ(kivtest::receiveAll(p), kivtest::hex(argument) + "\n");
+        } else {
+            EXPECT_EQ(kiv_process_start(p, KIV_PROCESS_PIPE_FROM), 0);
+            EXPECT_EQ(kiv_process_getStartError(p), c.reason)
+                << std::strerror(kiv_process_getStartError(p)) << ", expected " << std::strerror(c.reason);
+            kivtest::expectNothingLeft(before);
+        }
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    }
+}
+#endif
+
 // Every allocation of a start that fails fails it for want of memory.
 TEST(StartError, AllocationFailureIsNoMemory) {
     for (const int flags : {0, 3, KIV_PROCESS_PIPE_FROM | KIV_PROCESS_OWN_GROUP | KIV_PROCESS_EXACT_ARGUMENTS}) {

@@ -606,7 +606,8 @@ KIV_PROCESS_API void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p);
  *   ENOEXEC       the file is not a program (on Linux: a script without
  *                 #!, which is not run through a shell)
  *   E2BIG         the arguments (and environment) are too long together;
- *                 on Windows a command line over 32767 characters
+ *                 on Windows a command line over 32766 characters
+ *                 (the platform's 32767 count its zero byte)
  *   ENAMETOOLONG  the program's name or path is too long
  *   EMFILE        the host has no descriptor left (ENFILE: the system)
  *   ENOMEM        no memory left, in the library or the system

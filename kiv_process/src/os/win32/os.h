@@ -65,11 +65,11 @@ BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup);
 // file (.bat, .cmd), which reads the command line again as commands.
 bool runsThroughCommandInterpreter(const char *program);
 
-// Not of the platform: the longest command line that CreateProcessA takes
-// (32767 characters before the zero byte). Wine fails a longer one as an
-// invalid parameter and leaves two handles open behind the failure, so none
-// is passed.
-constexpr size_t kLongestCommandLine = 32767;
+// Not of the platform: the longest command line that CreateProcessA takes,
+// 32766 characters before the zero byte (its limit of 32767 counts that
+// byte). Wine fails a longer one as an invalid parameter and leaves two
+// handles open behind the failure, so none is passed.
+constexpr size_t kLongestCommandLine = 32766;
 
 // Not a call of the platform: the errno value of the C runtime that a last
 // error stands for, by the table that kiv_process.h shows.
