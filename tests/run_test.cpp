@@ -515,6 +515,36 @@ TEST(WaitOutput, SeesTheEndAtA1A) {
     kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
 }
 
+// A 0x1A that comes with data in one write ends the data as one of its own
+// does: once a receive has had the data, the end is reported at once, on
+// From and on Error, though the child holds its pipes open.
+TEST(WaitOutput, SeesTheEndAtA1AWrittenWithData) {
+    struct Case {
+        const char *name;
+        const char *command;
+        int bit;
+        int (*receive)(kiv_process *, void *, int);
+    } cases[] = {
+        {"From", "write", KIV_PROCESS_PIPE_FROM, kiv_process_receive},
+        {"Error", "err", KIV_PROCESS_PIPE_ERROR, kiv_process_receiveError},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_process *p = childRecord({c.command, "6162631a", "pause", "20000"});
+        ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_PIPE_FROM | KIV_PROCESS_PIPE_ERROR), 1);
+        ASSERT_EQ(kiv_process_waitOutput(p, 20000), c.bit);
+        std::string got;
+        char buffer[8];
+        for (int n = 0; got.size() < 3 && (n = c.receive(p, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_EQ(got, "abc");
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(kiv_process_waitOutput(p, 5000), c.bit);
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_EQ(c.receive(p, buffer, sizeof buffer), 0);
+        kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
+    }
+}
+
 // Error alone, then both, and the bits of each.
 TEST(WaitOutput, SeesErrorAndBoth) {
     kiv_process *p = childRecord({"err", "65", "pause", "300", "write", "6f", "pause", "20000"});

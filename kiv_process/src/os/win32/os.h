@@ -75,8 +75,9 @@ constexpr size_t kLongestCommandLine = 32766;
 // error stands for, by the table that kiv_process.h shows.
 int errnoOfLastError(DWORD error);
 
-// The runtime's read. A text-mode read that gave 0 for a 0x1A is at the end
-// for good, though its pipe may be open and empty: noted for waitForOutput.
+// The runtime's read. A text-mode read that met a 0x1A is at the end for
+// good, though its pipe may be open and empty, whether it gave 0 or the data
+// before the 0x1A: noted for waitForOutput.
 int _read(int fd, void *buffer, unsigned int count);
 
 // The runtime's _cwait, with how the child ended: waits without time-out
