@@ -81,6 +81,18 @@ TEST(WaitAny, BadArgumentsAndNothingToWatch) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
+// A count whose block of watches is larger than a 32-bit address space: the
+// size must not wrap around into a small block that the watches overrun.
+TEST(WaitAny, ACountNoMemoryCouldHold) {
+    if (sizeof(void *) != 4) GTEST_SKIP() << "the size cannot wrap around on a 64-bit host";
+    constexpr std::size_t kCount = 40000000;  // about 108 bytes of watches each: past 4 GiB
+    std::vector<kiv_process *> records(kCount, nullptr);
+    std::vector<int> events(kCount, -7);
+    EXPECT_EQ(kiv_process_waitAny(records.data(), static_cast<int>(kCount), 0, events.data()), -1);
+    EXPECT_EQ(events.front(), 0);
+    EXPECT_EQ(events.back(), 0);
+}
+
 // Each kind of event, on a record among others that have nothing: which bits,
 // which record, and what the record is afterwards.
 TEST(WaitAny, EachKindOfEvent) {

@@ -8,6 +8,7 @@
 // and a stop that leaves the child running, which wakes nothing, is looked
 // for now and then while some record has only its child watched.
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <optional>
 
@@ -142,8 +143,11 @@ extern "C" int KIV_PROCESS_CALL kiv_process_waitAny(kiv_process **records, int c
     Awaited *items = itemsOnStack;
     void *block = nullptr;
     if (count > kRecordsOnStack) {
+        // On a 32-bit host a count in the tens of millions makes the size wrap
+        // around; such a count is a request no memory could meet.
         const std::size_t n = static_cast<std::size_t>(count);
-        block = heapAllocate(n * sizeof(Watch) + kItemsPerRecord * n * sizeof(Awaited));
+        constexpr std::size_t kBytesPerRecord = sizeof(Watch) + kItemsPerRecord * sizeof(Awaited);
+        if (n <= SIZE_MAX / kBytesPerRecord) block = heapAllocate(n * kBytesPerRecord);
         if (block == nullptr) {
             for (int i = 0; i < count; ++i) events[i] = 0;
             errno = ENOMEM;
