@@ -557,7 +557,10 @@ struct run_options {
      *     started that is still in its group are ended, so that a run leaves
      *     no process behind (a background process that holds the pipes
      *     included); without it only the child is ended and the rest runs
-     *     on. A run captures all three of the child's standard streams, so
+     *     on. On Linux the group has been sent SIGKILL when run returns,
+     *     and the kernel may take a few milliseconds more to end its
+     *     members (up to 20 ms seen on a busy machine): a host that looks
+     *     for them at once may still find them. A run captures all three of the child's standard streams, so
      *     the group costs a host little: what it costs is the terminal's
      *     keys. Ctrl-C at the host's terminal (the console on Windows)
      *     reaches the host and not the child, which runs until the run's
