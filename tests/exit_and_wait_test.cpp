@@ -34,6 +34,24 @@ void waitUntilGone(kiv_process *p) {
 
 enum class Seen { ByWait, ByIsAlive, ByStopWait, ByStopTerminate };
 
+// The record sees its child's end in the way the case names.
+void seeTheEnd(kiv_process *p, Seen seen) {
+    switch (seen) {
+    case Seen::ByWait:
+        EXPECT_EQ(kiv_process_wait(p, -1), 1);
+        break;
+    case Seen::ByIsAlive:
+        EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }, 20000));
+        break;
+    case Seen::ByStopWait:
+        kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
+        break;
+    case Seen::ByStopTerminate:
+        kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
+        break;
+    }
+}
+
 #ifdef _WIN32
 constexpr int kTerminateSignal = 0;
 #else
@@ -71,20 +89,7 @@ TEST(ExitAndWait, CodesAsTheHostSeesThem) {
         if (c.endedFirst) waitUntilGone(p);
         int code = -12345;
         EXPECT_EQ(kiv_process_getExitCode(p, &code), 0) << "the record has not seen the end yet";
-        switch (c.seen) {
-        case Seen::ByWait:
-            EXPECT_EQ(kiv_process_wait(p, -1), 1);
-            break;
-        case Seen::ByIsAlive:
-            EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }, 20000));
-            break;
-        case Seen::ByStopWait:
-            kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
-            break;
-        case Seen::ByStopTerminate:
-            kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
-            break;
-        }
+        seeTheEnd(p, c.seen);
         EXPECT_EQ(code, -12345);
         ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
         EXPECT_EQ(code, c.code);
@@ -149,20 +154,7 @@ TEST(ExitAndWait, SignalBesideTheCode) {
         if (c.endedFirst) waitUntilGone(p);
         int signal = -12345;
         EXPECT_EQ(kiv_process_getEndSignal(p, &signal), 0) << "the record has not seen the end yet";
-        switch (c.seen) {
-        case Seen::ByWait:
-            EXPECT_EQ(kiv_process_wait(p, -1), 1);
-            break;
-        case Seen::ByIsAlive:
-            EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }, 20000));
-            break;
-        case Seen::ByStopWait:
-            kiv_process_stop(p, KIV_PROCESS_STOP_WAIT);
-            break;
-        case Seen::ByStopTerminate:
-            kiv_process_stop(p, KIV_PROCESS_STOP_TERMINATE);
-            break;
-        }
+        seeTheEnd(p, c.seen);
         EXPECT_EQ(signal, -12345);
         int code = -12345;
         ASSERT_EQ(kiv_process_getExitCode(p, &code), 1);
