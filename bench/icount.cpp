@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,31 +53,36 @@ double instructions(const char *self, const std::string &name, const char *side,
 
 }  // namespace
 
+bool canCountInstructions() { return std::system("valgrind --version > /dev/null 2>&1") == 0; }
+
+Instructions countInstructions(const char *self, const Workload &w, bool tiny) {
+    const long long small = tiny ? (1 << 20) : (16 << 20), large = tiny ? (2 << 20) : (48 << 20);
+    const long long fewCycles = 2, moreCycles = tiny ? 4 : 12;
+    const long long a = w.perByte ? small : fewCycles, b = w.perByte ? large : moreCycles;
+    Instructions per{std::nan(""), std::nan("")};
+    double *sides[2] = {&per.library, &per.raw};
+    const char *names[2] = {"library", "raw"};
+    for (int side = 0; side < 2; ++side) {
+        const double x = instructions(self, w.name, names[side], a), y = instructions(self, w.name, names[side], b);
+        if (x >= 0 && y >= 0) *sides[side] = (y - x) / static_cast<double>(b - a);
+    }
+    return per;
+}
+
 int printInstructionCounts(const char *self, bool tiny) {
-    if (std::system("valgrind --version > /dev/null 2>&1") != 0) {
+    if (!canCountInstructions()) {
         std::printf("valgrind is not installed: no instruction counts\n");
         return 0;
     }
-    const long long small = tiny ? (1 << 20) : (16 << 20), large = tiny ? (2 << 20) : (48 << 20);
-    const long long fewCycles = 2, moreCycles = tiny ? 4 : 12;
     std::printf("host user-space instructions (callgrind), per byte or per cycle; added = library - raw\n");
-    std::printf("%-14s %12s %12s %12s  %s\n", "workload", "library", "raw", "added", "target");
+    std::printf("%-18s %12s %12s %12s  %s\n", "workload", "library", "raw", "added", "target");
     int failures = 0;
     for (const Workload &w : workloads()) {
-        const long long a = w.perByte ? small : fewCycles, b = w.perByte ? large : moreCycles;
-        double per[2];
-        for (int side = 0; side < 2; ++side) {
-            const char *name = side == 0 ? "library" : "raw";
-            const double x = instructions(self, w.name, name, a), y = instructions(self, w.name, name, b);
-            if (x < 0 || y < 0) {
-                per[side] = -1;
-                ++failures;
-                continue;
-            }
-            per[side] = (y - x) / static_cast<double>(b - a);
-        }
-        const char *format = w.perByte ? "%-14s %12.3f %12.3f %12.3f  %s\n" : "%-14s %12.0f %12.0f %12.0f  %s\n";
-        std::printf(format, w.name.c_str(), per[0], per[1], per[0] - per[1], w.instructionTarget.c_str());
+        const Instructions per = countInstructions(self, w, tiny);
+        if (std::isnan(per.library) || std::isnan(per.raw)) ++failures;
+        const char *format = w.perByte ? "%-18s %12.3f %12.3f %12.3f  %s\n" : "%-18s %12.0f %12.0f %12.0f  %s\n";
+        std::printf(format, w.name.c_str(), per.library, per.raw, per.library - per.raw, w.instructionTarget.c_str());
+        std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;
 }

@@ -73,8 +73,8 @@ void libraryReceiveStream(long long bytes, const char *kind) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
-void librarySend(long long bytes, bool lines, bool binary) {
-    const std::string &block = sendBlock(lines);
+void librarySend(long long bytes, const char *kind, bool binary) {
+    const std::string &block = sendBlock(kind);
     kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO | (binary ? KIV_PROCESS_BINARY : 0));
     for (long long left = bytes; left > 0; left -= 65536) {
         const int n = left < 65536 ? static_cast<int>(left) : 65536;
@@ -83,14 +83,26 @@ void librarySend(long long bytes, bool lines, bool binary) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
-void librarySendStream(long long bytes, bool lines) {
-    const std::string &block = sendBlock(lines);
+void librarySendStream(long long bytes, const char *kind) {
+    const std::string &block = sendBlock(kind);
     kiv_process *p = start({"drain"}, KIV_PROCESS_PIPE_TO);
     FILE *to = kiv_process_getToFile(p);
     for (long long left = bytes; left > 0; left -= 65536) {
         const size_t n = left < 65536 ? static_cast<size_t>(left) : 65536;
         if (std::fwrite(block.data(), 1, n, to) != n) std::abort();
     }
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
+void libraryThrough(long long bytes, const char *kind, bool binary) {
+    const std::string &input = throughInput(bytes, kind, false);
+    const char *argv[] = {kChild, "echo", nullptr};
+    kiv_process *p = kiv_process_createv(argv);
+    kiv_process_capture output{nullptr, 0};
+    if (kiv_process_run(p, binary ? KIV_PROCESS_BINARY : 0, input.data(), input.size(), -1, &output, nullptr) != 1 ||
+        output.size != input.size())
+        std::abort();
+    kiv_process_freeCapture(&output);
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 

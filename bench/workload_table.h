@@ -13,6 +13,11 @@ struct Workload {
     std::function<void(long long)> library;
     std::function<void(long long)> raw;
     std::string instructionTarget;  // added host instructions per unit, or ""
+    // Its row in the timed table: the group that --only names, the title,
+    // and the amount of one round at full size (bytes, or 1 cycle).
+    std::string group;
+    std::string title;
+    long long amount;
 };
 
 const std::vector<Workload> &workloads();
@@ -35,6 +40,15 @@ private:
 // host's user-space instructions that the library adds per byte or per
 // cycle. Returns the process status.
 int printInstructionCounts(const char *self, bool tiny);
+
+// The host's instructions per byte or per cycle of a workload, library and
+// raw (NaN where they could not be counted).
+struct Instructions {
+    double library;
+    double raw;
+};
+bool canCountInstructions();
+Instructions countInstructions(const char *self, const Workload &w, bool tiny);
 
 // System calls of a workload, library and raw, per cycle or per 64 KiB moved
 // (-1 where they could not be counted).

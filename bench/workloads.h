@@ -10,8 +10,12 @@ extern const char *const kChild;
 // A static child without a C library that exits at once.
 extern const char *const kBareChild;
 
-// 64 KiB of 80-byte LF lines, or of no line ends at all.
-const std::string &sendBlock(bool lines);
+// 64 KiB of the caller's data of a kind: "lf" (80-byte LF lines), "lf2"
+// (2-byte lines, "x\n"), or "none" (no line ends); expanded, the same with a
+// CR before each LF: what text mode puts into the pipe for it.
+const std::string &sendBlock(const char *kind, bool expanded = false);
+// `bytes` of such data in one piece, for a run's input (made once, then kept).
+const std::string &throughInput(long long bytes, const char *kind, bool expanded);
 
 // Start child, end the input at once, read the (empty) output, wait: one life.
 void rawCycle(const char *child);
@@ -29,16 +33,25 @@ void libraryRunCycle(const char *child);
 void rawCapture(long long bytes);
 void libraryCapture(long long bytes);
 
-// The child writes `bytes` of kind lf|crlf|none; the host reads it all with
-// 64 KiB buffers (in binary mode: bytes unchanged, the codec skipped).
+// The child writes `bytes` of kind lf|crlf|lf2|crlf2|none; the host reads it
+// all with 64 KiB buffers (in binary mode: bytes unchanged, the codec skipped).
 void rawReceive(long long bytes, const char *kind);
 void libraryReceive(long long bytes, const char *kind, bool binary = false);
 void libraryReceiveStream(long long bytes, const char *kind);
 
-// The host writes `bytes` in 64 KiB writes (80-byte LF lines, or no LF)
-// into a child that discards them.
-void rawSend(long long bytes, bool lines);
-void librarySend(long long bytes, bool lines, bool binary = false);
-void librarySendStream(long long bytes, bool lines);
+// The host writes `bytes` of the caller's data of a kind (see sendBlock) in
+// 64 KiB sends into a child that discards them. The raw calls write what text
+// mode puts into the pipe (expanded), into a pipe of the size that text mode
+// grows it to; binary mode's raw calls write the bytes as they are.
+void rawSend(long long bytes, const char *kind, bool binary = false);
+void librarySend(long long bytes, const char *kind, bool binary = false);
+void librarySendStream(long long bytes, const char *kind);
+
+// A run whose input, `bytes` of a kind, goes through a child that copies it
+// to its output, captured: both at once, as kiv_process_run moves them. The
+// raw calls put the bytes the pipe carries in text mode (expanded) and
+// capture them as they come back.
+void rawThrough(long long bytes, const char *kind, bool binary);
+void libraryThrough(long long bytes, const char *kind, bool binary);
 
 }  // namespace kivbench

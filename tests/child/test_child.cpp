@@ -10,7 +10,8 @@
 //   hex               read stdin to the end, print it as one hex line
 //   count             read stdin to the end, print the byte count
 //   drain             read stdin to the end
-//   produce N KIND    write N bytes: KIND lf|crlf (80-byte lines) or none, 64 KiB per write
+//   produce N KIND    write N bytes: KIND lf|crlf (80-byte lines), lf2|crlf2 (2-byte
+//                     lines: "x\n", "\r\n") or none, 64 KiB per write
 //   produce-err N KIND  the same on stderr
 //   close-out         close stdout
 //   close-in          close stdin
@@ -167,13 +168,15 @@ long startLingerer(const char *self, const char *ms) {
 
 void produce(long long total, const char *kind, int fd = 1) {
     std::string chunk;
-    const std::string ending = std::strcmp(kind, "lf") == 0 ? "\n" : std::strcmp(kind, "crlf") == 0 ? "\r\n" : "";
+    const std::string k = kind;
+    const std::string ending = k.rfind("crlf", 0) == 0 ? "\r\n" : k.rfind("lf", 0) == 0 ? "\n" : "";
+    const size_t line = k.back() == '2' ? 2 : 80;
     while (chunk.size() < 65536) {
         if (ending.empty()) {
             chunk += 'x';
             continue;
         }
-        chunk += std::string(80 - ending.size(), 'x');
+        chunk += std::string(line - ending.size(), 'x');
         chunk += ending;
     }
     chunk.resize(65536);
