@@ -56,12 +56,12 @@ bool runs(Path path) {
     case Path::Portable: return true;
 #if defined(KIV_TEXT_CODEC_X86)
     case Path::Sse2: __builtin_cpu_init(); return __builtin_cpu_supports("sse2");
-    // The wide path also counts and clears bits with BMI1 instructions: a
-    // processor (or a virtual machine's view of one) with AVX2 but without
-    // BMI1 runs tzcnt as bsf, whose carry and zero result differ.
+    // The wide path also counts and clears bits with BMI1 instructions and
+    // POPCNT: a processor (or a virtual machine's view of one) with AVX2 but
+    // without BMI1 runs tzcnt as bsf, whose carry and zero result differ.
     case Path::Avx2:
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
 #else
     default: return false;
 #endif

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #define KIV_AVX2 __attribute__((target("avx2,bmi")))
+// The dense-line paths count bytes kept or added with POPCNT.
+#define KIV_AVX2_POPCNT __attribute__((target("avx2,bmi,popcnt")))
 
 namespace kiv::os::posix::text_codec {
 namespace {
@@ -44,17 +46,47 @@ KIV_AVX2 inline __m256i marks(__m256i table, __m256i block) {
     return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, block), block);
 }
 
-// A block with several marks, a lone CR or a 0x1A: byte by byte, from where
-// it was read (nothing of it is stored yet) to gap bytes before. Returns the
-// bytes made, or -1 when it holds a 0x1A: then the tail takes it.
-KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, std::ptrdiff_t gap, __m256i block) {
+// Dense lines (several CR LF pairs in a block) are packed eight bytes at a
+// time: for each set of bytes to drop in a group of eight, the order of
+// the bytes kept, as a shuffle; the second group of a half-block reads
+// bytes 8..15 of it.
+struct PackOrders {
+    unsigned char at[2][256][8];
+    constexpr PackOrders() : at() {
+        for (int second = 0; second < 2; ++second)
+            for (int drop = 0; drop < 256; ++drop) {
+                int kept = 0;
+                for (int i = 0; i < 8; ++i)
+                    if ((drop >> i & 1) == 0) at[second][drop][kept++] = static_cast<unsigned char>(8 * second + i);
+                for (; kept < 8; ++kept) at[second][drop][kept] = 0x80;
+            }
+    }
+};
+alignas(64) constexpr PackOrders kPack;
+
+// A block with several marks, a lone CR or a 0x1A: from where it was read
+// (nothing of it is stored yet) to gap bytes before, each half in two
+// groups of eight; a group's eight bytes are stored whole, the next group's
+// store covering what was not kept, and no store reaches past the block's
+// own bytes, which are all in registers by then. Returns the bytes made, or
+// -1 when it holds a 0x1A: then the tail takes it.
+KIV_AVX2_POPCNT __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, std::ptrdiff_t gap, __m256i block) {
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
+    const unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(CR))));
+    const unsigned drop =
+        crs & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(in + 1), _mm256_set1_epi8(LF))));
     char *const out = const_cast<char *>(in) + gap;
     char *o = out;
-    for (int j = 0; j < 32; ++j) {
-        const char c = in[j];
-        if (c == CR && in[j + 1] == LF) continue;
-        *o++ = c;
+    const __m128i halves[2] = {_mm256_castsi256_si128(block), _mm256_extracti128_si256(block, 1)};
+    for (int h = 0; h < 2; ++h) {
+        const unsigned first = drop >> (16 * h) & 0xFF, second = drop >> (16 * h + 8) & 0xFF;
+        const __m128i order = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(kPack.at[0][first])),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kPack.at[1][second])));
+        const __m128i packed = _mm_shuffle_epi8(halves[h], order);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), packed);
+        o += 8 - _mm_popcnt_u32(first);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), _mm_unpackhi_epi64(packed, packed));
+        o += 8 - _mm_popcnt_u32(second);
     }
     return o - out;
 }
@@ -118,26 +150,50 @@ KIV_AVX2 Received receiveAvx2(char *buf, std::size_t n) {
     return receiveTail(buf, in + gap, in, end);
 }
 
-// The LFs of a block after its first (rare in text: a line shorter than a
-// block), apart so that the loop below keeps one straight path: out, at
-// that block's output, has moved on by one for the first already. Returns
-// the CRs added.
-KIV_AVX2 __attribute__((noinline)) std::ptrdiff_t expandMore(const char *in, char *out, std::size_t lf) {
-    char *o = out;
-    for (; lf != 0; lf = clearLowest(lf)) {
-        const std::size_t k = lowestBit(lf);
-        o[k] = CR;
-        store(o + k + 1, load(in + k));
-        ++o;
+// Dense lines (several LFs in a block) are expanded eight bytes at a time:
+// for each set of LFs in a group of eight, a shuffle of the group's bytes
+// (at 0..7) and of a CR (at 8) that puts the CR before each LF.
+struct SpreadOrders {
+    unsigned char at[256][16];
+    constexpr SpreadOrders() : at() {
+        for (int lf = 0; lf < 256; ++lf) {
+            int made = 0;
+            for (int i = 0; i < 8; ++i) {
+                if (lf >> i & 1) at[lf][made++] = 8;
+                at[lf][made++] = static_cast<unsigned char>(i);
+            }
+            for (; made < 16; ++made) at[lf][made] = 0x80;
+        }
     }
-    return o - out;
+};
+alignas(64) constexpr SpreadOrders kSpread;
+
+// A block with several LFs (a line shorter than a block), apart so that the
+// loop below keeps one straight path: the whole block's expansion, stored
+// from one byte before after (where the loop's first CR has moved the
+// block's output: the loop then computes no address of its own for the
+// call) up to 64 bytes on, each group's 16 bytes whole and the next group's
+// store covering what it did not make, over what the loop stored there.
+// Returns the CRs added after the first.
+KIV_AVX2_POPCNT __attribute__((noinline)) std::ptrdiff_t expandMore(const char *in, char *after, std::size_t lf) {
+    char *const out = after - 1;
+    char *o = out;
+    const __m128i crs = _mm_set1_epi8(CR);
+    for (int g = 0; g < 4; ++g) {
+        const unsigned group = lf >> (8 * g) & 0xFF;
+        const __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 8 * g)), crs);
+        const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(kSpread.at[group]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(bytes, order));
+        o += 8 + _mm_popcnt_u32(group);
+    }
+    return o - out - 33;
 }
 
-// After each LF of the block, whose LFs are the bits of lf, the rest
-// of the block is stored again one byte on, with the CR before it; each
-// moves outStop on by one. The block is the one at index i + half from
-// inStop and outStop; the half stays a displacement, so that the pair needs
-// one index.
+// After the first LF of the block the rest of the block is stored again one
+// byte on, with the CR before it, moving outStop on by one; a block with
+// more LFs is then expanded again, whole. The block is the one at
+// index i + half from inStop and outStop; the half stays a displacement, so
+// that the pair needs one index.
 template <int half>
 KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_t i, __m256i found) {
     if (__builtin_expect(_mm256_testz_si256(found, found), 1)) return;
@@ -147,7 +203,7 @@ KIV_AVX2 inline void expandLfs(const char *inStop, char *&outStop, std::ptrdiff_
     outStop[k + half] = CR;
     store(outStop + k + half + 1, load(inStop + k + half));
     ++outStop;
-    if (rest != 0) outStop += expandMore(inStop + i + half, outStop + i + half, rest);
+    if (rest != 0) outStop += expandMore(inStop + i + half, outStop + i + half, lf);
 }
 
 KIV_AVX2 std::size_t expandAvx2(const char *data, std::size_t size, char *buf, std::size_t capacity,
