@@ -126,6 +126,45 @@ TEST(Run, EndsWithTheChildsOutputAndCode) {
     }
 }
 
+// Text input of many pipes' worth, in lines of every length (a CR for each
+// LF) and stretches without line ends, goes in expanded and whole however
+// the pipe takes it: counted by the child, copied back through its output
+// (whose CR LF pairs become LF again), or read in part by a child that then
+// ends.
+TEST(Run, LargeTextInputGoesInExpandedAndWhole) {
+    std::string input;
+    unsigned long long state = 0x2545f4914f6cdd1dull;
+    while (input.size() < (6u << 20)) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const unsigned pick = static_cast<unsigned>(state >> 40);
+        const size_t length = pick % 4 == 0   ? 1 + pick % 3
+                              : pick % 4 == 1 ? 70 + pick % 20
+                              : pick % 4 == 2 ? 1 + pick % 300
+                                              : 5000;
+        input.append(length, static_cast<char>('a' + pick % 26));
+        if (pick % 4 != 3) input += '\n';
+    }
+    const size_t lfs = static_cast<size_t>(std::count(input.begin(), input.end(), '\n'));
+    const struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {"counted", {"count"}, std::to_string(input.size() + lfs) + "\n"},
+        {"copied back", {"echo"}, input},
+        {"read in part", {"take", "1000000", "exit", "2"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran ran = runChild(c.args, 0, &input, 60000);
+        ASSERT_EQ(ran.result, 1);
+        EXPECT_EQ(ran.output.size(), c.output.size());
+        EXPECT_TRUE(ran.output == c.output);
+    }
+}
+
 // The child writes more than a pipe holds before it reads all of its
 // input, or reads all of it before it writes: neither order can make the
 // run and the child wait on each other.

@@ -1,6 +1,7 @@
 // Running a child to its end in the calling thread: one poll over the pipes
 // and the child's pidfd moves whatever can move, so that no order of the
 // child's reads and writes can leave both sides waiting on each other.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,9 +24,8 @@ constexpr int kEndLookupMs = 5;
 constexpr std::size_t kReadRoom = 64 * 1024;
 // Reads in a row from one pipe that keeps filling, before the next poll.
 constexpr int kMostReadsInARow = 16;
-// Text input is expanded (a CR before each LF) this many bytes at a time.
-constexpr std::size_t kExpandChunk = 32 * 1024;
-constexpr std::size_t kExpandBuffer = 2 * kExpandChunk;
+// A pipe's capacity when the system does not say.
+constexpr std::size_t kDefaultPipe = 64 * 1024;
 // The most that follows are polled: the input, the outputs, the child's end.
 constexpr int kMostOutputs = 4;
 
@@ -35,8 +35,12 @@ bool isBinary(int fd) {
 }
 
 // The input on its way into the pipe. In text mode it goes through a buffer
-// of expanded bytes (heap, made by the first chunk that needs it); the
-// caller's bytes of a chunk count as done once all of its expansion is in.
+// of expanded bytes (heap, made by the first write), kept at least a pipe's
+// worth ahead of the pipe, so that each write offers as much as the pipe
+// takes, as a raw write of the whole rest does: an expansion made a chunk at
+// a time and written on its own costs a write for each chunk. Each piece is
+// expanded right before it goes, while the caller's bytes and the expansion
+// are still in the cache.
 class InputWriter {
 public:
     InputWriter(Outflow *input, SigpipeShield &shield)
@@ -45,47 +49,59 @@ public:
     InputWriter(const InputWriter &) = delete;
     InputWriter &operator=(const InputWriter &) = delete;
 
-    bool finished() const { return input_->done == input_->size && at_ == filled_; }
+    bool finished() const { return binary_ ? input_->done == input_->size : taken_ == input_->size && at_ == filled_; }
 
     enum class Step { More, Finished, NoMemory };
 
     // Writes until the pipe is full; Finished once everything is in or the
     // child's end of the pipe is closed.
     Step write() {
+        if (binary_) {
+            if (input_->done == input_->size) return Step::Finished;
+            const Step step = put(input_->data + input_->done, input_->size - input_->done);
+            return step != Step::More || input_->done == input_->size ? Step::Finished : Step::More;
+        }
         for (;;) {
-            if (at_ == filled_) {
-                if (input_->done == input_->size) return Step::Finished;
-                if (binary_) {
-                    const Step step = put(input_->data + input_->done, input_->size - input_->done, true);
-                    if (step != Step::More || input_->done == input_->size) return Step::Finished;
-                    return Step::More;  // the pipe is full
-                }
-                if (!expandNext()) return Step::NoMemory;
-            }
-            const Step step = put(buffer_ + at_, filled_ - at_, false);
+            if (filled_ - at_ < piece_ && taken_ < input_->size && !expandMore()) return Step::NoMemory;
+            if (at_ == filled_) return Step::Finished;
+            const std::size_t before = at_;
+            const Step step = put(buffer_ + at_, filled_ - at_);
             if (step != Step::More) return step;
-            if (at_ < filled_) return Step::More;  // the pipe is full
-            input_->done += chunkSource_;
-            chunkSource_ = 0;
+            // Every caller's byte taken so far is in the pipe once the
+            // buffer is: done never counts a byte whose expansion is not.
+            if (at_ == filled_) input_->done = taken_;
+            if (at_ == before || at_ < filled_) return Step::More;  // the pipe is full
         }
     }
 
 private:
-    bool expandNext() {
-        if (buffer_ == nullptr && (buffer_ = static_cast<char *>(heapAllocate(kExpandBuffer))) == nullptr)
-            return false;
-        const std::size_t left = input_->size - input_->done;
-        chunkSource_ = text_codec::expand(input_->data + input_->done, left < kExpandChunk ? left : kExpandChunk,
-                                          buffer_, kExpandBuffer, &filled_);
-        at_ = 0;
+    // Tops the expanded bytes up to a pipe's worth or more. The buffer holds
+    // several pipes, so that what is left over moves to its start only now
+    // and then, never more than a pipe's worth.
+    bool expandMore() {
+        if (buffer_ == nullptr) {
+            const int pipe = fcntl(input_->fd, F_GETPIPE_SZ);
+            piece_ = pipe > 0 ? static_cast<std::size_t>(pipe) : kDefaultPipe;
+            capacity_ = 8 * piece_;
+            if ((buffer_ = static_cast<char *>(heapAllocate(capacity_))) == nullptr) return false;
+        }
+        if (capacity_ - filled_ < 2 * piece_) {
+            std::memmove(buffer_, buffer_ + at_, filled_ - at_);
+            filled_ -= at_;
+            at_ = 0;
+        }
+        std::size_t made = 0;
+        taken_ += text_codec::expand(input_->data + taken_, input_->size - taken_, buffer_ + filled_, 2 * piece_,
+                                     &made);
+        filled_ += made;
         return true;
     }
 
     // One write of what fits; More also when the pipe is full.
-    Step put(const char *bytes, std::size_t size, bool direct) {
+    Step put(const char *bytes, std::size_t size) {
         const ssize_t n = retryOnInterrupt([&] { return ::write(input_->fd, bytes, size); });
         if (n >= 0) {
-            if (direct) input_->done += static_cast<std::size_t>(n);
+            if (binary_) input_->done += static_cast<std::size_t>(n);
             else at_ += static_cast<std::size_t>(n);
             return Step::More;
         }
@@ -98,13 +114,18 @@ private:
     SigpipeShield &shield_;
     bool binary_;
     char *buffer_ = nullptr;
-    std::size_t at_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t piece_ = kDefaultPipe;  // the pipe's capacity, once the buffer is made
+    std::size_t at_ = 0;                // [at_, filled_): expanded, not yet in the pipe
     std::size_t filled_ = 0;
-    std::size_t chunkSource_ = 0;
+    std::size_t taken_ = 0;             // the caller's bytes expanded so far
 };
 
-// Full: the read took a whole pipe's worth, so the writer is likely to have
-// refilled it already: read again before polling.
+// Full: the read took all the room it offered (at least a pipe's worth), so
+// the pipe may hold more at once: read again before polling. A read that took
+// less emptied the pipe, and a read again would most often find it still
+// empty: a system call for nothing, which a raw loop reading once for each
+// poll does not make.
 enum class ReadStep { More, Full, End, NoMemory };
 
 // Whatever a pipe that is readable has, kept in text mode or binary as its
@@ -125,7 +146,7 @@ ReadStep readOutput(Inflow *out, bool binary) {
     if (n < 0 && errno == EAGAIN) return ReadStep::More;
     if (n <= 0) return ReadStep::End;  // a failed read counts as the end
     std::size_t got = static_cast<std::size_t>(n);
-    const ReadStep step = got >= kReadRoom ? ReadStep::Full : ReadStep::More;
+    const ReadStep step = got == room ? ReadStep::Full : ReadStep::More;
     if (binary) {
         out->size += got;
     } else {
