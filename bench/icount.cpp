@@ -69,7 +69,7 @@ Instructions countInstructions(const char *self, const Workload &w, bool tiny) {
     return per;
 }
 
-int printInstructionCounts(const char *self, bool tiny) {
+int printInstructionCounts(const char *self, bool tiny, const std::function<bool(const Workload &)> &chosen) {
     if (!canCountInstructions()) {
         std::printf("valgrind is not installed: no instruction counts\n");
         return 0;
@@ -78,6 +78,7 @@ int printInstructionCounts(const char *self, bool tiny) {
     std::printf("%-18s %12s %12s %12s  %s\n", "workload", "library", "raw", "added", "target");
     int failures = 0;
     for (const Workload &w : workloads()) {
+        if (!chosen(w)) continue;
         const Instructions per = countInstructions(self, w, tiny);
         if (std::isnan(per.library) || std::isnan(per.raw)) ++failures;
         const char *format = w.perByte ? "%-18s %12.3f %12.3f %12.3f  %s\n" : "%-18s %12.0f %12.0f %12.0f  %s\n";

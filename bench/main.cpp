@@ -10,7 +10,7 @@
 // --only GROUP[,GROUP...] runs those rows alone: bare, cycle, big, receive,
 // send, binary, stream, run.
 // --rounds N: rounds per transfer row (21 by default).
-// kiv_bench --icount [--tiny]: the instructions the library adds, under callgrind.
+// kiv_bench --icount [--tiny] [--only GROUP,...]: the instructions the library adds, under callgrind.
 // kiv_bench --run WORKLOAD library|raw AMOUNT: one workload alone (for --icount).
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,6 +25,13 @@
 #include "harness.h"
 #include "workload_table.h"
 #include "workloads.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KIV_BENCH_COUNT_FROM_HERE() CALLGRIND_ZERO_STATS
+#else
+#define KIV_BENCH_COUNT_FROM_HERE() static_cast<void>(0)
+#endif
 
 using namespace kivbench;
 
@@ -114,6 +121,7 @@ int runTable(const Settings &settings, const Counts &counts, const Only &only) {
     for (const Workload &w : workloads()) {
         if (!only(w.group)) continue;
         const long long amount = w.perByte ? (settings.tiny ? (1 << 20) : w.amount) : 1;
+        if (w.prepare) w.prepare(amount);
         Row row = compare(titleOf(w, amount), roundsOf(w, settings), [&] { w.library(amount); },
                           [&] { w.raw(amount); }, w.perByte, cpuTarget(w), static_cast<double>(amount));
         rows.push_back(withCounts(row, counts, w.name));
@@ -142,7 +150,11 @@ int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "--run") == 0) {
         const Workload *w = findWorkload(argv[2]);
         if (w == nullptr) return 2;
-        (std::strcmp(argv[3], "raw") == 0 ? w->raw : w->library)(std::atoll(argv[4]));
+        const long long amount = std::atoll(argv[4]);
+        if (w->prepare) w->prepare(amount);
+        // Under callgrind, only the workload itself is counted.
+        KIV_BENCH_COUNT_FROM_HERE();
+        (std::strcmp(argv[3], "raw") == 0 ? w->raw : w->library)(amount);
         return 0;
     }
     Settings settings;
@@ -153,9 +165,10 @@ int main(int argc, char **argv) {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) return 1;
     self[length] = '\0';
-    if (has(argc, argv, "--icount")) return printInstructionCounts(self, settings.tiny);
     const char *onlyGroups = valueOf(argc, argv, "--only");
     const Only only{onlyGroups != nullptr ? onlyGroups : ""};
+    if (has(argc, argv, "--icount"))
+        return printInstructionCounts(self, settings.tiny, [&only](const Workload &w) { return only(w.group); });
     Counts counts;
     if (canCountSystemCalls()) {
         // Counted only for the rows that run.

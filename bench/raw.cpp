@@ -193,10 +193,14 @@ void rawSend(long long bytes, const char *kind, bool binary) {
     Child c = spawn(kChild, {"drain"}, true, false);
     if (!binary) growPipe(c.toChild);
     for (long long left = bytes; left > 0; left -= 65536) {
-        // The expansion of the 64 KiB that the library's send would take.
-        const std::string &source = sendBlock(kind);
-        const size_t take = left < 65536 ? static_cast<size_t>(left) : 65536;
-        size_t n = binary ? take : take + static_cast<size_t>(std::count(source.begin(), source.begin() + take, '\n'));
+        // What the pipe carries for the (up to) 64 KiB that a send of the
+        // library takes.
+        size_t n = block.size();
+        if (left < 65536) {
+            const std::string &source = sendBlock(kind);
+            const size_t take = static_cast<size_t>(left);
+            n = take + (binary ? 0 : static_cast<size_t>(std::count(source.begin(), source.begin() + take, '\n')));
+        }
         const char *p = block.data();
         while (n > 0) {
             const ssize_t put = write(c.toChild, p, n);

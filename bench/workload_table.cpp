@@ -72,11 +72,15 @@ const std::vector<Workload> &workloads() {
                             [kind](long long n) { rawThrough(n, kind, false); }, "", "run",
                             "run through the child, " +
                                 std::string(k == "lf" ? "LF lines" : k == "lf2" ? "2-byte LF lines" : "no line ends"),
-                            64 * kMiB});
+                            64 * kMiB, [kind](long long n) {
+                                throughInput(n, kind, false);
+                                throughInput(n, kind, true);
+                            }});
         }
         made.push_back({"through-binary", true, [](long long n) { libraryThrough(n, "lf", true); },
                         [](long long n) { rawThrough(n, "lf", true); }, "", "run",
-                        "run through the child, LF lines, binary", 64 * kMiB});
+                        "run through the child, LF lines, binary", 64 * kMiB,
+                        [](long long n) { throughInput(n, "lf", false); }});
         return made;
     }();
     return all;

@@ -18,6 +18,9 @@ struct Workload {
     std::string group;
     std::string title;
     long long amount;
+    // Makes what both sides use before they run (a run's input), so that
+    // neither is timed or counted making it; may be empty.
+    std::function<void(long long)> prepare = nullptr;
 };
 
 const std::vector<Workload> &workloads();
@@ -38,8 +41,8 @@ private:
 
 // Each workload under callgrind, library and raw, at two amounts; prints the
 // host's user-space instructions that the library adds per byte or per
-// cycle. Returns the process status.
-int printInstructionCounts(const char *self, bool tiny);
+// cycle, for the workloads chosen. Returns the process status.
+int printInstructionCounts(const char *self, bool tiny, const std::function<bool(const Workload &)> &chosen);
 
 // The host's instructions per byte or per cycle of a workload, library and
 // raw (NaN where they could not be counted).
