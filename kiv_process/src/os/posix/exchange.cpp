@@ -122,11 +122,12 @@ private:
 };
 
 // Full: the read took all the room it offered (at least a pipe's worth), so
-// the pipe may hold more at once: read again before polling. A read that took
-// less emptied the pipe, and a read again would most often find it still
-// empty: a system call for nothing, which a raw loop reading once for each
-// poll does not make.
-enum class ReadStep { More, Full, End, NoMemory };
+// the pipe may hold more at once. Some: it took less, which emptied the
+// pipe; Empty: it found nothing. Reading again before the next poll pays
+// after a full read; after any other only when that pipe is all there is to
+// wait for (then a read that finds it empty costs what the poll it saves
+// would, as in a raw loop that reads until the pipe is empty).
+enum class ReadStep { Empty, Some, Full, End, NoMemory };
 
 // Whatever a pipe that is readable has, kept in text mode or binary as its
 // descriptor was opened. A CR that ends a read waits for the next read to
@@ -136,17 +137,17 @@ ReadStep readOutput(Inflow *out, bool binary) {
     if (out->dataEnded) {
         char dropped[4096];
         const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, dropped, sizeof dropped); });
-        if (n < 0 && errno == EAGAIN) return ReadStep::More;
-        return n > 0 ? ReadStep::More : ReadStep::End;
+        if (n < 0 && errno == EAGAIN) return ReadStep::Empty;
+        return n > 0 ? ReadStep::Some : ReadStep::End;
     }
     if (!makeRoom(out, kReadRoom)) return ReadStep::NoMemory;
     char *const at = out->data + out->size;
     const std::size_t room = out->capacity - out->size - 1;
     const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, at, room); });
-    if (n < 0 && errno == EAGAIN) return ReadStep::More;
+    if (n < 0 && errno == EAGAIN) return ReadStep::Empty;
     if (n <= 0) return ReadStep::End;  // a failed read counts as the end
     std::size_t got = static_cast<std::size_t>(n);
-    const ReadStep step = got == room ? ReadStep::Full : ReadStep::More;
+    const ReadStep step = got == room ? ReadStep::Full : ReadStep::Some;
     if (binary) {
         out->size += got;
     } else {
@@ -230,6 +231,7 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
             if (step == InputWriter::Step::NoMemory) return Exchanged::NoMemory;
             if (step == InputWriter::Step::Finished) closeInput();
         }
+        const bool alone = inputSlot == 1 && input->fd <= 0;
         for (nfds_t slot = 0; slot < inputSlot; ++slot) {
             if (fds[slot].revents == 0) continue;
             Inflow *out = outputs[outputAt[slot]];
@@ -239,7 +241,7 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
             int reads = 0;
             do {
                 step = readOutput(out, binary[outputAt[slot]]);
-            } while (step == ReadStep::Full && ++reads < kMostReadsInARow);
+            } while ((step == ReadStep::Full || (step == ReadStep::Some && alone)) && ++reads < kMostReadsInARow);
             if (step == ReadStep::NoMemory) return Exchanged::NoMemory;
             if (step == ReadStep::End) out->fd = 0;
         }
