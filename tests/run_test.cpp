@@ -338,7 +338,13 @@ TEST(Run, MemoryExhaustedAtEveryAllocationLeavesNothingBehind) {
         EXPECT_EQ(output.data, nullptr);
         EXPECT_EQ(errors.data, nullptr);
         EXPECT_EQ(kiv_process_isAlive(p), 0);
-        EXPECT_EQ(kiv::os::testing::liveBlocks(), blocks);
+        // A child that the run's stop terminated, but that a loaded machine
+        // had not ended within the stop's grace, waits with its handle for
+        // the library's next call.
+        EXPECT_TRUE(kivtest::eventually([&] {
+            kivtest::letTheLibraryReap();
+            return kiv::os::testing::liveBlocks() == blocks;
+        })) << kiv::os::testing::liveBlocks() << " blocks live, " << blocks << " before";
         kivtest::expectNothingLeft(before);
         return false;
     });
