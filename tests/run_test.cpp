@@ -134,7 +134,9 @@ TEST(Run, EndsWithTheChildsOutputAndCode) {
 TEST(Run, LargeTextInputGoesInExpandedAndWhole) {
     std::string input;
     unsigned long long state = 0x2545f4914f6cdd1dull;
-    while (input.size() < (6u << 20)) {
+    // Many pipes' worth either way; Wine's pipes are slower.
+    const size_t size = kivtest::underWine() ? (1u << 20) : (6u << 20);
+    while (input.size() < size) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
