@@ -298,6 +298,11 @@ typedef struct kiv_process {
     /* The library's own: the copy of the host process (a fork makes a new
      * one) whose calls the use counts above count. */
     unsigned int useCopy;
+    /* Where the standard input, output and error (in that order) of every
+     * later child go (kiv_process_setStream): a KIV_PROCESS_STREAM_ kind
+     * each, and the path of its file (a copy), or null. */
+    int streamKind[3];
+    char *streamPath[3];
 } kiv_process;
 
 /* Makes a record from a null-terminated vector: entry 0 is the program, the
@@ -573,6 +578,54 @@ kiv_process_setEnvironment(kiv_process *p, const char *const *variables);
 KIV_PROCESS_API int KIV_PROCESS_CALL
 kiv_process_changeEnvironment(kiv_process *p, const char *const *changes);
 
+/* Where every later start of the record sends one of its child's standard
+ * streams: stream 0 is its standard input, 1 its standard output, 2 its
+ * standard error (their descriptor numbers), and kind one of:
+ *   KIV_PROCESS_STREAM_HOST      the host's own stream, as without a setting
+ *                                (the default; path is ignored)
+ *   KIV_PROCESS_STREAM_NULL      the null device (/dev/null, NUL): input at
+ *                                its end at once, output dropped (path is
+ *                                ignored)
+ *   KIV_PROCESS_STREAM_READ      standard input only: the file at path, read
+ *                                from its start
+ *   KIV_PROCESS_STREAM_TRUNCATE  standard output or error only: the file at
+ *                                path, created, or emptied when it exists
+ *   KIV_PROCESS_STREAM_APPEND    standard output or error only: the file at
+ *                                path, created when missing, each write
+ *                                going to its end (also when other
+ *                                processes append to it meanwhile)
+ * The path is copied, and taken as the host's path (relative to the host's
+ * directory, not the record's). Each start opens the file afresh for its
+ * child and closes the host's copy before it returns, so that the record
+ * keeps no file open; the child alone holds it. A file is created with the
+ * platform's default permissions (0666 less the host's umask on Linux). Other
+ * processes may read, write, rename or delete the file while the child has
+ * it (on Windows the file is opened sharing all three).
+ * A start that asks for a pipe on a stream that goes to a file or to the
+ * null device contradicts itself: KIV_PROCESS_PIPE_TO with stream 0 set,
+ * KIV_PROCESS_PIPE_FROM with stream 1, KIV_PROCESS_PIPE_ERROR (or
+ * KIV_PROCESS_ERROR_TO_FROM with KIV_PROCESS_PIPE_FROM) with stream 2: it
+ * fails with EINVAL (kiv_process_getStartError), nothing started, nothing
+ * opened. A file that cannot be opened fails the start with the reason the
+ * system gave (ENOENT: no such file, or for a new file no such directory;
+ * EACCES: not allowed, or on Windows a file that another process holds
+ * without sharing; EISDIR on Linux: a directory; any other value the
+ * system gives), and leaves nothing behind, as any failed start; a file
+ * created or emptied before a later step failed stays so. On Linux a
+ * named pipe is opened without waiting for its other end: one that has no
+ * reader yet fails an output's start with ENXIO. kiv_process_run honours
+ * the setting (see there).
+ * Returns 1; 0, with the earlier setting kept, for a null record, a stream
+ * other than 0, 1 and 2, a kind that is not one of the five or not for that
+ * stream, a null path with a kind that needs one, or no memory. */
+#define KIV_PROCESS_STREAM_HOST 0
+#define KIV_PROCESS_STREAM_NULL 1
+#define KIV_PROCESS_STREAM_READ 2
+#define KIV_PROCESS_STREAM_TRUNCATE 3
+#define KIV_PROCESS_STREAM_APPEND 4
+KIV_PROCESS_API int KIV_PROCESS_CALL
+kiv_process_setStream(kiv_process *p, int stream, int kind, const char *path);
+
 /* ---- The Error direction: the child's standard error on a pipe of its own
  * (start flag KIV_PROCESS_PIPE_ERROR). ---- */
 
@@ -681,8 +734,12 @@ typedef struct kiv_process_capture {
  *     when output is not null, else the host's. Its standard error goes
  *     into error when error is not null; with KIV_PROCESS_ERROR_TO_FROM and
  *     a null error into output, in the order the child writes; else the
- *     host's. KIV_PROCESS_ERROR_TO_FROM with a non-null error is a
- *     contradiction: -1 (EINVAL), nothing started. The other flags apply as
+ *     host's. A stream that the record sends to a file or to the null
+ *     device (kiv_process_setStream) goes there instead of the host's: the
+ *     standard input too, when input is null. KIV_PROCESS_ERROR_TO_FROM
+ *     with a non-null error is a contradiction, and so is a non-null input,
+ *     output or error (or error into output) for a stream that the record
+ *     sends elsewhere: -1 (EINVAL), nothing started. The other flags apply as
  *     for a start: text mode both ways unless KIV_PROCESS_BINARY, the
  *     group, the arguments.
  *   - milliseconds (negative: no limit) covers all of it, counted from the

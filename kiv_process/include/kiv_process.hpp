@@ -124,6 +124,27 @@ constexpr start_flags &operator^=(start_flags &a, start_flags b) noexcept { retu
  * (has(flags, start_flags::none) is true: nothing is wanted.) */
 constexpr bool has(start_flags flags, start_flags wanted) noexcept { return (flags & wanted) == wanted; }
 
+/* One of the child's standard streams, by its descriptor number. */
+enum class standard_stream : int { input = 0, output = 1, error = 2 };
+
+/* Where a standard stream of the child goes instead of the host's own
+ * (kiv_process_setStream): the null device, or a file read (input only),
+ * emptied or appended to (output and error only). */
+enum class stream_kind : int {
+    host = KIV_PROCESS_STREAM_HOST,
+    null = KIV_PROCESS_STREAM_NULL,
+    read = KIV_PROCESS_STREAM_READ,
+    truncate = KIV_PROCESS_STREAM_TRUNCATE,
+    append = KIV_PROCESS_STREAM_APPEND,
+};
+
+/* A stream's destination: the kind, and the file's path for read, truncate
+ * and append. */
+struct redirect {
+    stream_kind kind = stream_kind::host;
+    std::string path;
+};
+
 /* What stop and the destructor do with a child that still runs. */
 enum class stop_mode : int {
     wait = KIV_PROCESS_STOP_WAIT,           /* close both directions, wait for the end */
@@ -449,6 +470,24 @@ public:
     }
     bool inherit_directory() noexcept { return kiv_process_setDirectory(record_, nullptr) == 1; }
 
+    /* Where every later start sends one of the child's standard streams: to
+     * the host's own (stream_kind::host, the default), the null device, or
+     * the file at path (read for input; truncate or append for output and
+     * error). A start that also asks for a pipe on that stream fails
+     * (std::errc::invalid_argument), and so does one whose file cannot be
+     * opened, with the system's reason (start_error()). False for an empty
+     * object, a kind not for that stream, a path holding a NUL byte, or no
+     * memory; the earlier setting then stays. kiv_process_setStream in the
+     * C header says the rest. */
+    bool set_stream(standard_stream stream, stream_kind kind, std::string_view path = {}) {
+        if (path.find('\0') != std::string_view::npos) return false;
+        const std::string copy(path);
+        const bool named = kind != stream_kind::host && kind != stream_kind::null;
+        return kiv_process_setStream(record_, static_cast<int>(stream), static_cast<int>(kind),
+                                     named ? copy.c_str() : nullptr) == 1;
+    }
+    bool set_stream(standard_stream stream, const redirect &to) { return set_stream(stream, to.kind, to.path); }
+
     /* The whole environment of every later child, as "NAME=value" strings
      * (an initializer list or any range of strings, as for the arguments;
      * an empty one gives an empty environment, apart from the few
@@ -590,6 +629,15 @@ struct run_options {
     std::vector<std::string> environment_changes;
     /* The child's standard error into output, in the order it writes. */
     bool merge_errors = false;
+    /* Streams sent to the null device or a file rather than the run's pipes
+     * (process::set_stream): input_from replaces input, which must then be
+     * empty; output_to and error_to replace the captures, output and error
+     * then stay empty. merge_errors with error_to or output_to set
+     * contradicts it. A contradiction, or a file that cannot be opened,
+     * fails the run with start_error set. */
+    redirect input_from;
+    redirect output_to;
+    redirect error_to;
 };
 
 /* What came of kiv::run. */
@@ -622,7 +670,12 @@ inline run_result run(const std::vector<std::string> &args, const run_options &o
     process child(args, stop_mode::terminate);
     if (!child || (options.directory && !child.set_directory(*options.directory)) ||
         (options.environment && !child.set_environment(*options.environment)) ||
-        (!options.environment_changes.empty() && !child.change_environment(options.environment_changes))) {
+        (!options.environment_changes.empty() && !child.change_environment(options.environment_changes)) ||
+        !child.set_stream(standard_stream::input, options.input_from) ||
+        !child.set_stream(standard_stream::output, options.output_to) ||
+        !child.set_stream(standard_stream::error, options.error_to) ||
+        (options.merge_errors && options.output_to.kind != stream_kind::host) ||
+        (options.input_from.kind != stream_kind::host && !options.input.empty())) {
         result.start_error = std::make_error_code(std::errc::invalid_argument);
         return result;
     }
@@ -640,8 +693,14 @@ inline run_result run(const std::vector<std::string> &args, const run_options &o
     else flags &= ~KIV_PROCESS_ERROR_TO_FROM;
     const int limit_ms = options.limit ? detail::milliseconds_for(*options.limit) : -1;
     errno = 0;
-    const int ran = kiv_process_run(child.native_handle(), flags, options.input.data(), options.input.size(),
-                                    limit_ms, &captured.output, options.merge_errors ? nullptr : &captured.error);
+    // A stream sent elsewhere has no capture, and an input from a file no
+    // bytes of the host's.
+    const bool capture_output = options.output_to.kind == stream_kind::host;
+    const bool capture_error = options.error_to.kind == stream_kind::host && !options.merge_errors;
+    const char *input = options.input_from.kind == stream_kind::host ? options.input.data() : nullptr;
+    const int ran = kiv_process_run(child.native_handle(), flags, input, options.input.size(), limit_ms,
+                                    capture_output ? &captured.output : nullptr,
+                                    capture_error ? &captured.error : nullptr);
     if (ran < 0) {
         // The start's own reason when it failed; else the run's (no memory,
         // or arguments that contradict each other).

@@ -3,6 +3,8 @@
 //   args A B ...      print every following argument as one hex line each, then stop
 //   fds               print the open descriptors (Linux) as "fds 0 1 2"
 //   stdin             print what standard input is (Linux: its /proc link, or "closed")
+//   stream N          print what standard stream N (0..2) is: its /proc link or
+//                     "closed" (Linux); disk, char, pipe or none (Windows)
 //   handles H ...     print 1 or 0 for each handle value (hex): valid here (Windows)
 //   pid               print the process id
 //   write HEX         write those bytes to stdout at once
@@ -118,13 +120,34 @@ std::string readAll() {
     }
 }
 
+std::string standardStream(int n) {
+#ifdef _WIN32
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const HANDLE h = GetStdHandle(which[n < 0 || n > 2 ? 0 : n]);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
+    switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+        return "disk";
+    case FILE_TYPE_CHAR:
+        return "char";
+    case FILE_TYPE_PIPE:
+        return "pipe";
+    default:
+        return "unknown";
+    }
+#else
+    char link[256];
+    const std::string path = "/proc/self/fd/" + std::to_string(n);
+    const ssize_t length = readlink(path.c_str(), link, sizeof link - 1);
+    return length < 0 ? std::string("closed") : std::string(link, static_cast<size_t>(length));
+#endif
+}
+
 std::string standardInput() {
 #ifdef _WIN32
     return "?";
 #else
-    char link[256];
-    const ssize_t n = readlink("/proc/self/fd/0", link, sizeof link - 1);
-    return n < 0 ? std::string("closed") : std::string(link, static_cast<size_t>(n));
+    return standardStream(0);
 #endif
 }
 
@@ -224,6 +247,9 @@ int main(int argc, char **argv) {
             out("fds" + kivtest::spaced(kivtest::openDescriptors()) + "\n");
         } else if (cmd == "stdin") {
             out(standardInput() + "\n");
+        } else if (cmd == "stream") {
+            out(standardStream(std::atoi(arg)) + "\n");
+            ++i;
         } else if (cmd == "handles") {
 #ifdef _WIN32
             std::string line;

@@ -9,6 +9,7 @@
 #include "child_creation.h"
 #include "child_end.h"
 #include "child_setting.h"
+#include "child_streams.h"
 #include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
@@ -92,6 +93,7 @@ struct Made {
     HANDLE savedStandard[kDirectionCount];   // the host's standard handle that each direction's pipe replaces
     HANDLE childEnd[kDirectionCount] = {};   // the child's pipe ends, the host's until the child has been created with them
     HANDLE hostEnd[kDirectionCount] = {};    // the host's ends, the start's to close until a descriptor owns them
+    HANDLE file[kDirectionCount] = {};       // a file or the null device in place of a pipe, the start's to close
     int fd[kDirectionCount] = {};            // a descriptor, owning its handle once made
     char *commandLine = nullptr;
     char *environment = nullptr;  // the record's changes applied, when it has some
@@ -133,6 +135,12 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     if (wanted(flags, kFrom) && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 &&
         !SetStdHandle(STD_ERROR_HANDLE, made->childEnd[kFromSlot]))
         return failed(made);
+    for (std::size_t i = 0; i < kDirectionCount; ++i) {
+        if (!streamRedirected(p, static_cast<int>(i))) continue;
+        made->file[i] = openChildStream(p, static_cast<int>(i));
+        if (made->file[i] == nullptr || !SetStdHandle(kDirections[i]->standardHandle, made->file[i]))
+            return failed(made);
+    }
     const bool endWithHost = (flags & KIV_PROCESS_END_WITH_HOST) != 0;
     if (((flags & KIV_PROCESS_OWN_GROUP) != 0 || (endWithHost && kEndWithHostByJob)) &&
         (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
@@ -204,7 +212,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     closeDirections(p);
     forgetExitCode(p);
     closeHandleField(&p->group);  // an earlier run's, which no stop ended
-    if (contradictory(flags)) {
+    if (contradictory(flags) || streamsContradict(p, flags)) {
         setStartError(p, EINVAL);
         return 0;
     }
@@ -215,14 +223,15 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     for (std::size_t i = 0; i < kDirectionCount; ++i) made.savedStandard[i] = GetStdHandle(kDirections[i]->standardHandle);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     bool started = makeChild(p, flags, &made);
-    // Created or not, the host's copies of the child's ends go and its
-    // standard handles are its own again.
+    // Created or not, the host's copies of the child's ends and files go and
+    // its standard handles are its own again.
     heapFree(made.commandLine);
     made.commandLine = nullptr;
     heapFree(made.environment);
     made.environment = nullptr;
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         closeHandleField(&made.childEnd[i]);
+        closeHandleField(&made.file[i]);
         SetStdHandle(kDirections[i]->standardHandle, made.savedStandard[i]);
     }
     started = started && wrapHostEnds(flags, &made);

@@ -240,5 +240,6 @@ extern "C" void KIV_PROCESS_CALL kiv_process_release(kiv_process *p, int mode) {
     heapFree(p->directory);
     heapFree(p->environment);
     heapFree(p->environmentChanges);
+    for (char *path : p->streamPath) heapFree(path);
     heapFree(p);  // the program and the vector live in the record's block
 }

@@ -72,6 +72,10 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->startError = 0;
     p->endSignal = 0;
     p->useCopy = processCopy();
+    for (int i = 0; i < 3; ++i) {
+        p->streamKind[i] = KIV_PROCESS_STREAM_HOST;
+        p->streamPath[i] = nullptr;
+    }
     return p;
 }
 

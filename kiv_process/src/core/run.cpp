@@ -2,6 +2,7 @@
 // limit over all of it, a background process that holds the pipes included.
 #include <cerrno>
 
+#include "child_streams.h"
 #include "deadline.h"
 #include "direction.h"
 #include "kiv_process.h"
@@ -20,11 +21,14 @@ void empty(kiv_process_capture *capture) {
     capture->size = 0;
 }
 
-// The arguments decide the pipes. The child's standard input is always a
-// pipe, closed at once when there is no input, so that a child that reads
-// it sees its end rather than the host's own input.
-int startFlags(int flags, const kiv_process_capture *output, const kiv_process_capture *error) {
-    int chosen = (flags & ~kPipeFlags) | KIV_PROCESS_PIPE_TO;
+// The arguments decide the pipes. The child's standard input is a pipe,
+// closed at once when there is no input, so that a child that reads it sees
+// its end rather than the host's own input; unless the record sends it
+// elsewhere and there is no input to contradict that.
+int startFlags(const kiv_process *p, int flags, const void *input, const kiv_process_capture *output,
+               const kiv_process_capture *error) {
+    int chosen = flags & ~kPipeFlags;
+    if (input != nullptr || !kiv::core::streamRedirected(p, 0)) chosen |= KIV_PROCESS_PIPE_TO;
     if (output != nullptr) chosen |= KIV_PROCESS_PIPE_FROM;
     if (error != nullptr) chosen |= KIV_PROCESS_PIPE_ERROR;
     else if (output != nullptr) chosen |= flags & KIV_PROCESS_ERROR_TO_FROM;
@@ -71,7 +75,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
     // cannot be broken off. One that ends after the limit leaves the
     // exchange no time: its child is ended at once.
     const Deadline deadline(milliseconds);
-    if (!kiv_process_start(p, startFlags(flags, output, error))) return -1;
+    if (!kiv_process_start(p, startFlags(p, flags, input, output, error))) return -1;
     Outflow in;
     in.fd = p->toFd;
     in.data = static_cast<const char *>(input);

@@ -1,7 +1,8 @@
-// What a HANDLE of this layer points at. Pipe ends own one file descriptor;
-// a process handle owns a pidfd until the child is reaped and then only its
-// exit code. The standard handles of the host and the current-process
-// pseudo-handle are static objects that CloseHandle never frees.
+// What a HANDLE of this layer points at. Pipe ends, and open files held the
+// same way, own one file descriptor; a process handle owns a pidfd until
+// the child is reaped and then only its exit code. The standard handles of
+// the host and the current-process pseudo-handle are static objects that
+// CloseHandle never frees.
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +76,11 @@ Handle *asHandle(HANDLE h);
 // of the list's lock when inheritable is set. False (with the fds closed)
 // when no memory is left.
 bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *writeEnd);
+
+// A handle over one open file, held as a pipe end is (a block of its own,
+// linked as inheritable when inheritable is set). False (with fd closed)
+// when no memory is left.
+bool makeFileHandle(int fd, bool inheritable, bool writes, HANDLE *file);
 
 // The live inheritable handles, a list that the spawn walks while it holds
 // the list's lock so that none of them is closed under it. The spawn also

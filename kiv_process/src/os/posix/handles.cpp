@@ -91,6 +91,22 @@ bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *w
     return true;
 }
 
+bool makeFileHandle(int fd, bool inheritable, bool writes, HANDLE *file) {
+    PipeBlock *block = makeBlock(1);
+    if (block == nullptr) {
+        close(fd);
+        errno = ENOMEM;
+        return false;
+    }
+    Handle *h = placeEnd(block, 0, fd, inheritable, writes);
+    if (inheritable) {
+        std::lock_guard<SmallLock> guard(inheritablesLock);
+        linkLocked(h);
+    }
+    *file = h;
+    return true;
+}
+
 void lockInheritables() { inheritablesLock.lock(); }
 bool tryLockInheritables() { return inheritablesLock.try_lock(); }
 void unlockInheritables() { inheritablesLock.unlock(); }

@@ -74,6 +74,29 @@ BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
 
 BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *attributes, DWORD size);
 
+// Files, for a child's standard stream: the rights GENERIC_READ,
+// GENERIC_WRITE or FILE_APPEND_DATA (writes at the end), and the
+// dispositions OPEN_EXISTING, CREATE_ALWAYS (created or emptied) and
+// OPEN_ALWAYS. Every file is shared here, whatever the share mode; a new
+// file gets 0666 less the umask. A directory is no file (EISDIR), and a
+// named pipe is opened without waiting for its other end (ENXIO for a
+// writer without a reader). INVALID_HANDLE_VALUE, errno set, on failure.
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_APPEND_DATA = 0x4;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *attributes, DWORD disposition,
+                   DWORD attributeFlags, HANDLE templateFile);
+// Not of the platform: the name that opens the null device.
+inline constexpr const char *kNullDevice = "/dev/null";
+
 // The host's environment as it is now, as a block of the form
 // a child's creation takes; null when no memory is left. The caller gives it
 // back with FreeEnvironmentStringsA.

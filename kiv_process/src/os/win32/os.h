@@ -29,6 +29,7 @@ using ::CreateJobObjectA;
 using ::TerminateJobObject;
 using ::CloseHandle;
 using ::CreatePipe;
+using ::CreateFileA;
 using ::DuplicateHandle;
 using ::FreeConsole;
 using ::FreeEnvironmentStringsA;
@@ -70,6 +71,10 @@ bool runsThroughCommandInterpreter(const char *program);
 // byte). Wine fails a longer one as an invalid parameter and leaves two
 // handles open behind the failure, so none is passed.
 constexpr size_t kLongestCommandLine = 32766;
+
+// Not of the platform: the name that opens the null device, whatever the
+// directory.
+inline constexpr const char *kNullDevice = "NUL";
 
 // Not a call of the platform: the errno value of the C runtime that a last
 // error stands for, by the table that kiv_process.h shows.
