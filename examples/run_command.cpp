@@ -18,6 +18,10 @@ int main(int argc, char **argv) {
     kiv::run_options options;
     options.limit = std::chrono::milliseconds(std::atoi(argv[1]));
     options.merge_errors = true;
+#ifdef _WIN32
+    // The runtime's narrow argv is in the ANSI code page there, not UTF-8.
+    options.flags &= ~kiv::start_flags::utf8;
+#endif
     const kiv::run_result result = kiv::run(std::vector<std::string>(argv + 2, argv + argc), options);
     if (result.start_error) {
         std::cerr << "run_command_cpp: cannot start " << argv[2] << ": " << result.start_error.message() << "\n";

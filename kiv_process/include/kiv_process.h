@@ -249,6 +249,20 @@ extern "C" {
  * (ENOTSUP). */
 #define KIV_PROCESS_INHERIT_HANDLES 128
 #define KIV_PROCESS_END_WITH_HOST 512
+/* KIV_PROCESS_UTF8: the record's strings are UTF-8 (program, arguments,
+ * directory, the environment and its changes), and on Windows they reach
+ * the child as those characters, also outside the ANSI code page (a user's
+ * folder with an accented name, Japanese file names): the start uses the
+ * kernel's wide call, which also looks the program up by its wide name, and
+ * reads the host's environment wide where it applies changes to it. Without
+ * the flag Windows takes the strings in the ANSI code page, as the fifteen
+ * operations always did. A string that is no valid UTF-8 fails the start
+ * with EINVAL (kiv_process_getStartError), nothing run and nothing left
+ * behind; the batch file rule of KIV_PROCESS_EXACT_ARGUMENTS applies as
+ * without the flag, and the command line's limit (E2BIG, 32766) counts
+ * UTF-16 units, as the kernel does, so that an emoji counts two. On Linux
+ * the flag changes nothing: names are bytes, which pass as they are. */
+#define KIV_PROCESS_UTF8 256
 
 /* Stop modes; any other value closes the directions and leaves the child
  * running. */

@@ -102,6 +102,9 @@ enum class start_flags : int {
     inherit_handles = KIV_PROCESS_INHERIT_HANDLES,
     /* the child is killed when the host ends, a crash included (see the C header) */
     end_with_host = KIV_PROCESS_END_WITH_HOST,
+    /* the strings are UTF-8 and reach a Windows child as those characters
+     * (the wide calls); no change on Linux */
+    utf8 = KIV_PROCESS_UTF8,
 };
 
 constexpr start_flags operator|(start_flags a, start_flags b) noexcept {
@@ -607,8 +610,18 @@ struct run_options {
      *     Linux a child that reads the terminal itself (a password prompt)
      *     is stopped there as a background job is. A host that wants the
      *     terminal's keys to reach the child removes the flag,
-     *     flags &= ~start_flags::own_group. */
-    start_flags flags = start_flags::binary | start_flags::exact_arguments | start_flags::own_group;
+     *     flags &= ~start_flags::own_group;
+     *   - utf8: the strings are UTF-8, what a std::string holds in portable
+     *     C++ (std::filesystem::path::u8string() and u8"" literals give it),
+     *     so that the same call names the same files and passes the same
+     *     letters on Windows as on Linux, where the flag changes nothing. A
+     *     Windows host whose strings are in the ANSI code page (from the
+     *     runtime's narrow argv or getenv, or the A calls of the system)
+     *     removes it, flags &= ~start_flags::utf8: with it, such a string
+     *     beyond ASCII fails the run's start as invalid UTF-8 (EINVAL), or,
+     *     where its bytes happen to be valid UTF-8, names other letters. */
+    start_flags flags =
+        start_flags::binary | start_flags::exact_arguments | start_flags::own_group | start_flags::utf8;
     /* What the child reads; empty: its input is at its end at once. The
      * bytes must live until run returns. */
     std::string_view input;

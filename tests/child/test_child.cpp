@@ -34,6 +34,12 @@
 //   on-interrupt CODE end with CODE when asked to end (SIGTERM on Linux,
 //                     Ctrl-Break on Windows), then print "ready"
 //   ignore-interrupt  ignore that request, then print "ready"
+//   wargs A B ...     as args, but as the system holds them: on Windows from the
+//                     wide command line, each line the hex of its UTF-8
+//   wvar NAME         print the variable's value as one hex line of UTF-8 (on
+//                     Windows read wide), or "unset"
+//   wcwd              print the current directory as one hex line of UTF-8 (on
+//                     Windows read wide)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +52,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -88,6 +95,57 @@ void onTerm(int) { _exit(interruptAnswer); }
 void answerInterrupts(int code) {
     interruptAnswer = code;
     signal(SIGTERM, code >= 0 ? onTerm : SIG_IGN);
+}
+#endif
+
+#ifdef _WIN32
+std::string utf8(const wchar_t *wide) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return std::string();
+    std::string text(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
+    text.resize(static_cast<size_t>(size - 1));
+    return text;
+}
+
+// The arguments as the kernel holds them, split as the runtime splits its
+// narrow ones, so that entry i is argv[i].
+std::vector<std::string> systemArguments(int, char **) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(utf8(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
+
+// From the kernel's block, not the runtime's copy: a runtime may make its
+// wide copy from its narrow one, through the ANSI code page.
+std::string systemVariable(const char *name) {
+    std::wstring wideName;
+    for (const char *c = name; *c != '\0'; ++c) wideName += static_cast<wchar_t>(*c);  // names are ASCII here
+    std::vector<wchar_t> value(32768);
+    SetLastError(0);  // an empty value also gives 0
+    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    return length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::string("unset") : kivtest::hex(utf8(value.data()));
+}
+
+std::string systemDirectory() {
+    wchar_t directory[4096] = {0};
+    if (GetCurrentDirectoryW(4096, directory) == 0) return std::string();
+    return utf8(directory);
+}
+#else
+std::vector<std::string> systemArguments(int argc, char **argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::string systemVariable(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr ? std::string("unset") : kivtest::hex(value);
+}
+
+std::string systemDirectory() {
+    char directory[4096] = {0};
+    return getcwd(directory, sizeof directory) == nullptr ? std::string() : std::string(directory);
 }
 #endif
 
@@ -339,6 +397,14 @@ int main(int argc, char **argv) {
         } else if (cmd == "ignore-interrupt") {
             answerInterrupts(-1);
             out("ready\n");
+        } else if (cmd == "wargs") {
+            const std::vector<std::string> arguments = systemArguments(argc, argv);
+            for (++i; i < argc; ++i) out(kivtest::hex(i < static_cast<int>(arguments.size()) ? arguments[i] : "?") + "\n");
+        } else if (cmd == "wvar") {
+            out(systemVariable(arg) + "\n");
+            ++i;
+        } else if (cmd == "wcwd") {
+            out(kivtest::hex(systemDirectory()) + "\n");
         } else if (cmd == "environ") {
             for (char **e = environ; e != nullptr && *e != nullptr; ++e) out(kivtest::hex(*e) + "\n");
         } else {

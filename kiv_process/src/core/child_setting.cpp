@@ -117,16 +117,16 @@ extern "C" int KIV_PROCESS_CALL kiv_process_changeEnvironment(kiv_process *p, co
     return 1;
 }
 
-bool kiv::core::changedEnvironment(const kiv_process *p, char **block) {
+bool kiv::core::changedEnvironment(const kiv_process *p, bool utf8, char **block) {
     *block = nullptr;
     if (p->environmentChanges == nullptr) return true;
     if (p->environment != nullptr) {
         *block = applyChanges(p->environment, p->environmentChanges);
         return *block != nullptr;
     }
-    char *host = GetEnvironmentStringsA();
+    char *host = hostEnvironment(utf8);
     if (host == nullptr) return false;
     *block = applyChanges(host, p->environmentChanges);
-    FreeEnvironmentStringsA(host);
+    heapFree(host);
     return *block != nullptr;
 }

@@ -9,7 +9,8 @@ namespace kiv::core {
 // make (kiv_process_changeEnvironment): in *block a new block, which the
 // caller frees with heapFree; null in *block when there are none, and the
 // child gets p->environment (or the host's) as it is. False when memory ran
-// out, with *block null.
-bool changedEnvironment(const kiv_process *p, char **block);
+// out, with *block null. With utf8 the host's environment is read as UTF-8,
+// the form of the record's own strings then.
+bool changedEnvironment(const kiv_process *p, bool utf8, char **block);
 
 }  // namespace kiv::core

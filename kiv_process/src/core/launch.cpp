@@ -56,6 +56,8 @@ char *buildCommandLine(const kiv_process *p) {
 
 bool exact(int flags) { return (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0; }
 
+bool utf8(int flags) { return (flags & KIV_PROCESS_UTF8) != 0; }
+
 // Exact arguments for a batch file are written for the command interpreter
 // that reads them, not for a C runtime; without the flag the line is the
 // host's own text, whatever the program.
@@ -148,8 +150,10 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     if (!writable(p, flags)) return failedWith(made, EINVAL);
     made->commandLine = commandLineFor(p, flags);
     if (made->commandLine == nullptr) return failedWith(made, ENOMEM);
-    if (std::strlen(made->commandLine) > kLongestCommandLine) return failedWith(made, E2BIG);
-    if (!changedEnvironment(p, &made->environment)) return failedWith(made, ENOMEM);
+    const std::size_t length = commandLineLength(made->commandLine, utf8(flags));
+    if (length == kNotText) return failedWith(made, EINVAL);
+    if (length > kLongestCommandLine) return failedWith(made, E2BIG);
+    if (!changedEnvironment(p, utf8(flags), &made->environment)) return failedWith(made, ENOMEM);
     ChildStart start;
     start.argv = p->argv;
     start.argc = p->argc;
@@ -161,6 +165,7 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     start.ownGroup = (flags & KIV_PROCESS_OWN_GROUP) != 0;
     start.inheritHandles = (flags & KIV_PROCESS_INHERIT_HANDLES) != 0;
     start.endWithHost = endWithHost;
+    start.utf8 = utf8(flags);
     return createChild(start, &made->process) || failed(made);
 }
 

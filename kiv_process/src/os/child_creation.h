@@ -38,6 +38,11 @@ struct ChildStart {
     // The child ends with the host: where kEndWithHostByJob, group is a job
     // that the layer makes kill its processes when its last handle closes.
     bool endWithHost = false;
+    // The strings (command line, environment, directory) are UTF-8: a layer
+    // whose system takes text of another form converts them (Windows passes
+    // them to the kernel's wide call), and fails the creation with
+    // ERROR_NO_UNICODE_TRANSLATION for one that is no valid UTF-8.
+    bool utf8 = false;
 };
 
 // Creates the child with the current standard-handle table as its standard

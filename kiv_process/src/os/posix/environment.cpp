@@ -6,11 +6,6 @@ extern char **environ;
 
 namespace kiv::os {
 
-char *GetEnvironmentStringsA() { return heapStringBlock(environ); }
-
-BOOL FreeEnvironmentStringsA(char *block) {
-    heapFree(block);
-    return TRUE;
-}
+char *hostEnvironment(bool) { return heapStringBlock(environ); }
 
 }  // namespace kiv::os

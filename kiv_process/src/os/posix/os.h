@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "../exchange.h"
 #include "../memory.h"
@@ -56,6 +57,13 @@ inline bool runsThroughCommandInterpreter(const char *) { return false; }
 // takes, here any (the system's own limit on arguments fails it with E2BIG).
 constexpr std::size_t kLongestCommandLine = SIZE_MAX;
 
+// Not of the platform: the length of a command line as the limit above
+// counts it, its bytes (the system passes bytes, UTF-8 or not); kNotText,
+// which a layer that converts text answers for a line it cannot convert, is
+// never the answer here.
+constexpr std::size_t kNotText = SIZE_MAX;
+inline std::size_t commandLineLength(const char *line, bool) { return std::strlen(line); }
+
 // Console: a process-wide attached flag, attached at start.
 BOOL AllocConsole();
 BOOL FreeConsole();
@@ -97,11 +105,12 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBU
 // Not of the platform: the name that opens the null device.
 inline constexpr const char *kNullDevice = "/dev/null";
 
-// The host's environment as it is now, as a block of the form
-// a child's creation takes; null when no memory is left. The caller gives it
-// back with FreeEnvironmentStringsA.
-char *GetEnvironmentStringsA();
-BOOL FreeEnvironmentStringsA(char *block);
+// Not a call of the platform: the host's environment as it is now, as a
+// block of the form a child's creation takes, in a heap block (heapAllocate)
+// for the caller to free; null when no memory is left. Its bytes are the
+// environment's own: names are bytes here, UTF-8 or not, so utf8 asks for
+// no conversion.
+char *hostEnvironment(bool utf8);
 // A child ends with its host by asking for a signal at its parent's death;
 // no job is made for it.
 constexpr bool kEndWithHostByJob = false;

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "child_creation.h"
+#include "utf8_creation.h"
 
 namespace kiv::os {
 
@@ -101,9 +102,10 @@ bool createChild(const ChildStart &start, HANDLE *process) {
     if (start.endWithHost && !killOnClose(start.group)) return false;
     PROCESS_INFORMATION created;
     std::memset(&created, 0, sizeof created);
-    if (!CreateProcessA(nullptr, start.commandLine, nullptr, nullptr, inherit, creationFlags, start.environment,
-                        start.directory, &c.startup.StartupInfo, &created))
-        return false;
+    const bool made = start.utf8 ? createProcessUtf8(start, inherit, creationFlags, &c.startup.StartupInfo, &created)
+                                 : CreateProcessA(nullptr, start.commandLine, nullptr, nullptr, inherit, creationFlags,
+                                                  start.environment, start.directory, &c.startup.StartupInfo, &created);
+    if (!made) return false;
     *process = created.hProcess;
     const bool joined = start.group == nullptr || (AssignProcessToJobObject(start.group, created.hProcess) &&
                                                    ResumeThread(created.hThread) != kResumeFailed);

@@ -32,8 +32,6 @@ using ::CreatePipe;
 using ::CreateFileA;
 using ::DuplicateHandle;
 using ::FreeConsole;
-using ::FreeEnvironmentStringsA;
-using ::GetEnvironmentStrings;  // GetEnvironmentStringsA is its other name, a macro
 using ::GetCurrentProcess;
 using ::GetExitCodeProcess;
 using ::GetProcessId;
@@ -75,6 +73,20 @@ constexpr size_t kLongestCommandLine = 32766;
 // Not of the platform: the name that opens the null device, whatever the
 // directory.
 inline constexpr const char *kNullDevice = "NUL";
+
+// Not a call of the platform: the length of a command line as the kernel
+// counts it against the limit above: in UTF-16 units when it is UTF-8
+// (utf8), as the wide call takes it, else in bytes of the ANSI code page;
+// kNotText for a line that is no valid UTF-8.
+constexpr size_t kNotText = SIZE_MAX;
+size_t commandLineLength(const char *line, bool utf8);
+
+// Not a call of the platform: the host's environment as it is now, as a
+// block of NAME=value strings (each ended by a zero byte, then a zero byte
+// more) in a heap block (heapAllocate) for the caller to free: in UTF-8 when
+// utf8 (read wide, so that every name and value is whole), else in the ANSI
+// code page. Null with the last error set when it could not be read.
+char *hostEnvironment(bool utf8);
 
 // Not a call of the platform: the errno value of the C runtime that a last
 // error stands for, by the table that kiv_process.h shows.
