@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +54,30 @@ struct Utf8Folder {
     }
 };
 
+// While it lives, the host's own environment holds the variable, in the
+// kernel's block on Windows (which the runtime's narrow copy would take
+// through the ANSI code page).
+struct HostVariable {
+    std::string name;
+    HostVariable(const std::string &variable, const std::string &value) : name(variable) {
+#ifdef _WIN32
+        SetEnvironmentVariableW(wide(variable).c_str(), wide(value).c_str());
+#else
+        setenv(variable.c_str(), value.c_str(), 1);
+#endif
+    }
+    ~HostVariable() {
+#ifdef _WIN32
+        SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+#else
+        unsetenv(name.c_str());
+#endif
+    }
+#ifdef _WIN32
+    static std::wstring wide(const std::string &utf8) { return fs::u8path(utf8).wstring(); }
+#endif
+};
+
 kiv_process *record(const std::vector<std::string> &argv) {
     std::vector<const char *> entries;
     for (const std::string &a : argv) entries.push_back(a.c_str());
@@ -88,6 +113,7 @@ struct RoundTrip {
     const char *name;
     int flags;
     std::function<bool(kiv_process *, const std::string &)> give;
+    bool keepsTheHosts;  // the child gets the host's variables besides
     std::vector<std::string> arguments;
 };
 
@@ -96,22 +122,24 @@ const std::vector<std::string> kExactArguments{"Zo\xc3\xab", "\xe6\x97\xa5\xe6\x
 const std::vector<std::string> kPlainArguments{"Zo\xc3\xab", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", kEmoji};
 
 const RoundTrip kRoundTrips[] = {
-    {"ExactAsAChange", KIV_PROCESS_EXACT_ARGUMENTS, giveAsAChange, kExactArguments},
-    {"ExactInAWholeEnvironment", KIV_PROCESS_EXACT_ARGUMENTS, giveInAWholeEnvironment, kExactArguments},
-    {"HostLineAsAChange", 0, giveAsAChange, kPlainArguments},
-    {"HostLineInAWholeEnvironment", 0, giveInAWholeEnvironment, kPlainArguments},
+    {"ExactAsAChange", KIV_PROCESS_EXACT_ARGUMENTS, giveAsAChange, true, kExactArguments},
+    {"ExactInAWholeEnvironment", KIV_PROCESS_EXACT_ARGUMENTS, giveInAWholeEnvironment, false, kExactArguments},
+    {"HostLineAsAChange", 0, giveAsAChange, true, kPlainArguments},
+    {"HostLineInAWholeEnvironment", 0, giveInAWholeEnvironment, false, kPlainArguments},
 };
 
 // The program, found by its UTF-8 name in a folder of such a name, prints
-// its variable, its directory and its arguments as the system holds them
-// (wide on Windows) in UTF-8: each as it was given.
+// its variables (the record's, and one of the host's that a change keeps),
+// its directory and its arguments as the system holds them (wide on
+// Windows) in UTF-8: each as it was given.
 TEST(Utf8Names, RoundTripThroughAChildInAUtf8Folder) {
     const Utf8Folder folder;
+    const HostVariable hosts("KIV_UTF8_HOST", kFolderName);
     for (const RoundTrip &c : kRoundTrips) {
         SCOPED_TRACE(c.name);
         // The host's own line quotes the folder's blank itself.
         const std::string program = c.flags != 0 ? folder.program : "\"" + folder.program + "\"";
-        std::vector<std::string> argv{program, "wvar", "KIV_UTF8_VALUE", "wcwd", "wargs"};
+        std::vector<std::string> argv{program, "wvar", "KIV_UTF8_VALUE", "wvar", "KIV_UTF8_HOST", "wcwd", "wargs"};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         kiv_process *p = record(argv);
         ASSERT_NE(p, nullptr);
@@ -120,10 +148,11 @@ TEST(Utf8Names, RoundTripThroughAChildInAUtf8Folder) {
         ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_UTF8 | kPipes | c.flags), 1) << kiv_process_getStartError(p);
         const std::vector<std::string> seen = report(p);
         kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
-        ASSERT_EQ(seen.size(), 2 + c.arguments.size());
+        ASSERT_EQ(seen.size(), 3 + c.arguments.size());
         EXPECT_EQ(seen[0], kValue);
-        EXPECT_TRUE(fs::equivalent(fs::u8path(seen[1]), folder.path)) << seen[1];
-        EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()), c.arguments);
+        EXPECT_EQ(seen[1], c.keepsTheHosts ? kFolderName : "unset");
+        EXPECT_TRUE(fs::equivalent(fs::u8path(seen[2]), folder.path)) << seen[2];
+        EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()), c.arguments);
     }
 }
 
@@ -212,6 +241,9 @@ TEST(Utf8Names, InvalidUtf8IsRefusedOnWindows) {
              return p;
          }},
     };
+#ifdef _WIN32
+    const kivtest::HostState before;
+#endif
     for (const int exact : {0, KIV_PROCESS_EXACT_ARGUMENTS}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (exact != 0 ? ", exact" : ", host's line"));
@@ -219,10 +251,8 @@ TEST(Utf8Names, InvalidUtf8IsRefusedOnWindows) {
             ASSERT_NE(p, nullptr);
             const int flags = KIV_PROCESS_UTF8 | kPipes | exact;
 #ifdef _WIN32
-            const kivtest::HostState before;
             EXPECT_EQ(kiv_process_start(p, flags), 0);
             EXPECT_EQ(kiv_process_getStartError(p), EINVAL);
-            kivtest::expectNothingLeft(before);
 #else
             if (c.startsOnLinux) {
                 ASSERT_EQ(kivtest::startChild(p, flags), 1);
@@ -232,6 +262,9 @@ TEST(Utf8Names, InvalidUtf8IsRefusedOnWindows) {
             kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
         }
     }
+#ifdef _WIN32
+    kivtest::expectNothingLeft(before);
+#endif
 }
 
 // What the ANSI code page makes of bytes, as the child then reads them wide
