@@ -52,7 +52,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <shellapi.h>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -109,11 +108,18 @@ std::string utf8(const wchar_t *wide) {
 }
 
 // The arguments as the kernel holds them, split as the runtime splits its
-// narrow ones, so that entry i is argv[i].
+// narrow ones, so that entry i is argv[i]. The shell's library is loaded
+// here only: linked, it would open handles of its own in every run of this
+// child, at numbers that the tests of inherited handles look for.
 std::vector<std::string> systemArguments(int, char **) {
+    using Split = wchar_t **(WINAPI *)(const wchar_t *, int *);
     std::vector<std::string> arguments;
+    const HMODULE shell = LoadLibraryW(L"shell32.dll");
+    const Split split =
+        shell == nullptr ? nullptr
+                         : reinterpret_cast<Split>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "CommandLineToArgvW")));
     int count = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    wchar_t **wide = split == nullptr ? nullptr : split(GetCommandLineW(), &count);
     for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(utf8(wide[i]));
     LocalFree(wide);
     return arguments;
