@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,13 @@ TEST(Utf8Names, InvalidUtf8IsRefusedOnWindows) {
              giveAsAChange(p, "KIV_BAD=" + invalid);
              return p;
          }},
+        {"redirect's file", false,
+         [&] {
+             kiv_process *p = record({child, "exit", "0"});
+             kiv_process_setStream(p, 2, KIV_PROCESS_STREAM_TRUNCATE,
+                                   (fs::temp_directory_path().u8string() + "/kiv" + invalid).c_str());
+             return p;
+         }},
         {"whole environment", true,
          [&] {
              kiv_process *p = record({child, "wvar", "KIV_BAD"});
@@ -265,6 +273,29 @@ TEST(Utf8Names, InvalidUtf8IsRefusedOnWindows) {
 #ifdef _WIN32
     kivtest::expectNothingLeft(before);
 #endif
+}
+
+// A file a stream is sent to is named as the record's other strings are:
+// the child's output lands in the file of that UTF-8 name, not in one named
+// by the bytes read in the ANSI code page.
+TEST(Utf8Names, AStreamGoesToTheFileOfItsUtf8Name) {
+    const Utf8Folder folder;
+    const fs::path file = folder.path / fs::u8path("out " + kFolderName + ".txt");
+    kiv_process *p = record({kivtest::childPath(), "wargs", kEmoji});
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(kiv_process_setStream(p, 1, KIV_PROCESS_STREAM_TRUNCATE, file.u8string().c_str()), 1);
+    ASSERT_EQ(kivtest::startChild(p, KIV_PROCESS_UTF8 | KIV_PROCESS_EXACT_ARGUMENTS), 1)
+        << kiv_process_getStartError(p);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in.is_open()) << "no file named " << file.u8string();
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> printed;
+    for (std::string line : kivtest::lines(text)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        printed.push_back(kivtest::unhex(line));
+    }
+    EXPECT_EQ(printed, std::vector<std::string>{kEmoji});
 }
 
 // What the ANSI code page makes of bytes, as the child then reads them wide

@@ -250,11 +250,15 @@ extern "C" {
 #define KIV_PROCESS_INHERIT_HANDLES 128
 #define KIV_PROCESS_END_WITH_HOST 512
 /* KIV_PROCESS_UTF8: the record's strings are UTF-8 (program, arguments,
- * directory, the environment and its changes), and on Windows they reach
+ * directory, the environment and its changes, the paths of
+ * kiv_process_setStream), and on Windows they reach
  * the child as those characters, also outside the ANSI code page (a user's
  * folder with an accented name, Japanese file names): the start uses the
  * kernel's wide call, which also looks the program up by its wide name, and
- * reads the host's environment wide where it applies changes to it. Without
+ * reads the host's environment wide where it applies changes to it (a
+ * host variable holding half of a UTF-16 pair without the other half, which
+ * no UTF-8 can carry, then reaches the child with U+FFFD in its place; with
+ * no changes the child gets the host's block as it is). Without
  * the flag Windows takes the strings in the ANSI code page, as the fifteen
  * operations always did. A string that is no valid UTF-8 fails the start
  * with EINVAL (kiv_process_getStartError), nothing run and nothing left
@@ -627,7 +631,9 @@ kiv_process_changeEnvironment(kiv_process *p, const char *const *changes);
  * system gives), and leaves nothing behind, as any failed start; a file
  * created or emptied before a later step failed stays so. On Linux a
  * named pipe is opened without waiting for its other end: one that has no
- * reader yet fails an output's start with ENXIO. kiv_process_run honours
+ * reader yet fails an output's start with ENXIO, and a child given one for
+ * its input while it has no writer reads its end at once (a host opens its
+ * writing end before the start). kiv_process_run honours
  * the setting (see there).
  * Returns 1; 0, with the earlier setting kept, for a null record, a stream
  * other than 0, 1 and 2, a kind that is not one of the five or not for that

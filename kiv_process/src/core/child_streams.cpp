@@ -58,7 +58,7 @@ bool kiv::core::streamsContradict(const kiv_process *p, int flags) {
            (streamRedirected(p, 1) && (flags & KIV_PROCESS_PIPE_FROM) != 0) || (streamRedirected(p, 2) && errorPiped);
 }
 
-HANDLE kiv::core::openChildStream(const kiv_process *p, int slot) {
+HANDLE kiv::core::openChildStream(const kiv_process *p, int slot, bool utf8) {
     const int kind = p->streamKind[slot];
     const Opening opening = openingFor(kind, slot);
     SECURITY_ATTRIBUTES attributes;
@@ -66,8 +66,7 @@ HANDLE kiv::core::openChildStream(const kiv_process *p, int slot) {
     attributes.lpSecurityDescriptor = nullptr;
     attributes.bInheritHandle = TRUE;
     const char *path = kind == KIV_PROCESS_STREAM_NULL ? kNullDevice : p->streamPath[slot];
-    const HANDLE file = CreateFileA(path, opening.access, kShareAll, &attributes, opening.disposition,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = openFile(path, utf8, opening.access, kShareAll, &attributes, opening.disposition);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 

@@ -15,8 +15,8 @@ bool streamsContradict(const kiv_process *p, int flags);
 bool streamRedirected(const kiv_process *p, int slot);
 
 // Opens what the record sends standard stream slot to, as an inheritable
-// handle for the child's creation; null with the platform's last error set
-// when it cannot be opened.
-kiv::os::HANDLE openChildStream(const kiv_process *p, int slot);
+// handle for the child's creation, its path taken as UTF-8 when utf8; null
+// with the platform's last error set when it cannot be opened.
+kiv::os::HANDLE openChildStream(const kiv_process *p, int slot, bool utf8);
 
 }  // namespace kiv::core

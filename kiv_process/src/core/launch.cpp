@@ -139,7 +139,7 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
         return failed(made);
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         if (!streamRedirected(p, static_cast<int>(i))) continue;
-        made->file[i] = openChildStream(p, static_cast<int>(i));
+        made->file[i] = openChildStream(p, static_cast<int>(i), utf8(flags));
         if (made->file[i] == nullptr || !SetStdHandle(kDirections[i]->standardHandle, made->file[i]))
             return failed(made);
     }

@@ -104,6 +104,11 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBU
                    DWORD attributeFlags, HANDLE templateFile);
 // Not of the platform: the name that opens the null device.
 inline constexpr const char *kNullDevice = "/dev/null";
+// Not a call of the platform: names are bytes here, UTF-8 or not.
+inline HANDLE openFile(const char *name, bool /*utf8*/, DWORD access, DWORD share, SECURITY_ATTRIBUTES *attributes,
+                       DWORD disposition) {
+    return CreateFileA(name, access, share, attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
 
 // Not a call of the platform: the host's environment as it is now, as a
 // block of the form a child's creation takes, in a heap block (heapAllocate)

@@ -81,6 +81,13 @@ inline constexpr const char *kNullDevice = "NUL";
 constexpr size_t kNotText = SIZE_MAX;
 size_t commandLineLength(const char *line, bool utf8);
 
+// Not a call of the platform: CreateFileA, or CreateFileW with the name
+// converted from UTF-8 when utf8 (ERROR_NO_UNICODE_TRANSLATION for a name
+// that is no valid UTF-8), so that a file is named as the record's other
+// strings are.
+HANDLE openFile(const char *name, bool utf8, DWORD access, DWORD share, SECURITY_ATTRIBUTES *attributes,
+                DWORD disposition);
+
 // Not a call of the platform: the host's environment as it is now, as a
 // block of NAME=value strings (each ended by a zero byte, then a zero byte
 // more) in a heap block (heapAllocate) for the caller to free: in UTF-8 when
