@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "kiv_process.h"
-#include "os.h"
 #include "test_support.h"
 
 namespace {
@@ -19,28 +18,6 @@ using kivtest::childRecord;
 using kivtest::startChild;
 
 constexpr int kGroupBoth = KIV_PROCESS_OWN_GROUP | KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM;
-
-// A copy of the record's From pipe end that outlives the record's own, to
-// see whether any process still holds the pipe's write end.
-class FromPipeWatch {
-public:
-    explicit FromPipeWatch(kiv_process *p) {
-        using namespace kiv::os;
-        if (!DuplicateHandle(GetCurrentProcess(), p->fromHandle, GetCurrentProcess(), &copy_, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS))
-            copy_ = nullptr;
-    }
-    ~FromPipeWatch() {
-        if (copy_ != nullptr) kiv::os::CloseHandle(copy_);
-    }
-    bool valid() const { return copy_ != nullptr; }
-    bool writersGone() const { return kivtest::pipeWritersGone(copy_); }
-    FromPipeWatch(const FromPipeWatch &) = delete;
-    FromPipeWatch &operator=(const FromPipeWatch &) = delete;
-
-private:
-    kiv::os::HANDLE copy_ = nullptr;
-};
 
 long backgroundPid(kiv_process *p) { return std::atol(kivtest::receiveLine(p).c_str()); }
 
@@ -61,7 +38,8 @@ TEST_P(OwnGroup, TerminateLeavesNoProcessAndNoPipeHeld) {
     kiv_process *p = childEnds ? childRecord({"linger-pid", "15000"})
                                : childRecord({"linger-pid", "15000", "pause", "15000"});
     ASSERT_EQ(startChild(p, kGroupBoth), 1);
-    FromPipeWatch watch(p);
+    // A copy of the record's From pipe end that outlives the record's own.
+    const kivtest::PipeReadCopy watch(p->fromHandle);
     ASSERT_TRUE(watch.valid());
     const long background = backgroundPid(p);
     ASSERT_GT(background, 0);

@@ -1,11 +1,10 @@
 // The POSIX layer's own building blocks: the lock every call takes, and pipe
-// ends that share one block with a duplicate.
+// ends that share one block.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,84 +46,54 @@ TEST(PosixLayer, LockLosesNoIncrementWhenThreadsQueueAsleep) {
     EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
 }
 
-bool listed(HANDLE h) {
-    posix::lockInheritables();
-    bool found = false;
-    for (posix::Handle *each = posix::firstInheritable(); each != nullptr; each = each->next)
-        found = found || each == h;
-    posix::unlockInheritables();
-    return found;
-}
-
-// A pipe's ends, the duplicate that takes the spare of their block, one that
-// needs a block of its own and a duplicate of that: closed in every order,
-// each end keeps working until it is closed itself, the inheritable list
-// holds exactly the open inheritable ones, and no descriptor outlives them
+// A pipe's two ends share one block: closed in either order, the other end
+// keeps working until it is closed itself, and no descriptor outlives them
 // (the sanitizer build sees a block freed early or never).
-TEST(PosixLayer, PipeEndsAndDuplicatesCloseInAnyOrder) {
+TEST(PosixLayer, PipeEndsCloseInEitherOrder) {
     const int before = kivtest::openDescriptorCount();
-    std::array<int, 5> order{0, 1, 2, 3, 4};
-    int runs = 0;
-    do {
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        std::array<HANDLE, 5> ends{};  // read, write, dup of read, dup of write, dup of that
-        ASSERT_TRUE(CreatePipe(&ends[0], &ends[1], &inheritable, 0));
-        for (int copy = 2; copy < 5; ++copy) {
-            ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ends[copy == 4 ? 3 : copy - 2], GetCurrentProcess(),
-                                        &ends[copy], 0, copy == 3, DUPLICATE_SAME_ACCESS));
+    for (const int first : {0, 1}) {
+        SCOPED_TRACE(first == 0 ? "read end first" : "write end first");
+        std::array<HANDLE, 2> ends{};  // read, write
+        ASSERT_TRUE(CreatePipe(&ends[0], &ends[1], nullptr, 0));
+        const auto fd = [&](int e) { return static_cast<posix::Handle *>(ends[e])->fd; };
+        EXPECT_FALSE(static_cast<posix::Handle *>(ends[0])->writeEnd);
+        EXPECT_TRUE(static_cast<posix::Handle *>(ends[1])->writeEnd);
+        char byte = 'x';
+        ASSERT_EQ(write(fd(1), &byte, 1), 1);
+        EXPECT_TRUE(CloseHandle(ends[first]));
+        if (first == 1) {
+            byte = 0;
+            EXPECT_EQ(read(fd(0), &byte, 1), 1);
+            EXPECT_EQ(byte, 'x');
+            EXPECT_EQ(read(fd(0), &byte, 1), 0) << "the write end is gone";
+        } else {
+            EXPECT_NE(fcntl(fd(1), F_GETFD), -1) << "the write end is still open";
         }
-        const std::array<bool, 5> inherits{true, true, false, true, false};
-        const std::array<bool, 5> writes{false, true, false, true, true};
-        std::array<bool, 5> open{true, true, true, true, true};
-        for (int closing : order) {
-            for (int e = 0; e < 5; ++e) {
-                if (!open[e]) continue;
-                EXPECT_EQ(listed(ends[e]), inherits[e]) << "end " << e;
-                EXPECT_EQ(static_cast<posix::Handle *>(ends[e])->writeEnd, writes[e]) << "end " << e;
-            }
-            // Bytes still pass from any open write end to any open read end.
-            const int writer = open[1] ? 1 : open[3] ? 3 : open[4] ? 4 : -1;
-            const int reader = open[0] ? 0 : open[2] ? 2 : -1;
-            if (writer >= 0 && reader >= 0) {
-                char byte = 'x';
-                ASSERT_EQ(write(static_cast<posix::Handle *>(ends[writer])->fd, &byte, 1), 1);
-                byte = 0;
-                ASSERT_EQ(read(static_cast<posix::Handle *>(ends[reader])->fd, &byte, 1), 1);
-                EXPECT_EQ(byte, 'x');
-            }
-            EXPECT_TRUE(CloseHandle(ends[closing]));
-            open[closing] = false;
-        }
-        ++runs;
-    } while (std::next_permutation(order.begin(), order.end()));
-    EXPECT_EQ(runs, 120);
+        EXPECT_TRUE(CloseHandle(ends[1 - first]));
+    }
     EXPECT_EQ(kivtest::openDescriptorCount(), before);
 }
 
-// The inherit flag set and cleared in place: the inheritable list holds the
-// end exactly while it is set; other flags and other handles are refused.
-TEST(PosixLayer, InheritFlagMovesAnEndOnAndOffTheList) {
+// The inherit flag, which changes nothing on this layer, is taken on pipe
+// ends as the core sets it; other flags, and no handle, are refused.
+TEST(PosixLayer, InheritFlagIsTakenOnlyOnPipeEnds) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
-    struct Step {
+    struct Case {
+        HANDLE handle;
         DWORD mask, flags;
-        bool listed;
+        bool taken;
     };
-    const Step steps[] = {{HANDLE_FLAG_INHERIT, 0, false}, {HANDLE_FLAG_INHERIT, 0, false},
-                          {0, HANDLE_FLAG_INHERIT, false}, {HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT, true},
-                          {HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT, true}, {HANDLE_FLAG_INHERIT, 0, false}};
-    for (const Step &step : steps) {
-        EXPECT_TRUE(SetHandleInformation(writeEnd, step.mask, step.flags));
-        EXPECT_EQ(listed(writeEnd), step.listed);
-        EXPECT_TRUE(listed(readEnd)) << "the other end keeps its flag";
-    }
-    EXPECT_FALSE(SetHandleInformation(writeEnd, 0x2, 0));
-    EXPECT_FALSE(SetHandleInformation(GetCurrentProcess(), HANDLE_FLAG_INHERIT, 0));
-    EXPECT_FALSE(SetHandleInformation(nullptr, HANDLE_FLAG_INHERIT, 0));
+    const Case cases[] = {{writeEnd, HANDLE_FLAG_INHERIT, 0, true},
+                          {writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT, true},
+                          {readEnd, 0, HANDLE_FLAG_INHERIT, true},
+                          {writeEnd, 0x2, 0, false},
+                          {nullptr, HANDLE_FLAG_INHERIT, 0, false},
+                          {GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, 0, false}};
+    for (const Case &c : cases) EXPECT_EQ(SetHandleInformation(c.handle, c.mask, c.flags) != FALSE, c.taken);
     EXPECT_TRUE(CloseHandle(writeEnd));
     EXPECT_TRUE(CloseHandle(readEnd));
-    EXPECT_FALSE(listed(readEnd));
 }
 
 // A host with its standard input closed: the lowest free number is 0, so

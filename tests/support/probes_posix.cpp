@@ -48,6 +48,20 @@ bool pipeWritersGone(void *pipeHandle) {
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
 }
 
+PipeReadCopy::PipeReadCopy(void *pipeHandle) {
+    copy_ = fcntl(fdOf(pipeHandle), F_DUPFD_CLOEXEC, 3);
+    valid_ = copy_ >= 0;
+}
+
+PipeReadCopy::~PipeReadCopy() {
+    if (valid_) close(static_cast<int>(copy_));
+}
+
+bool PipeReadCopy::writersGone() const {
+    pollfd ready{static_cast<int>(copy_), POLLIN, 0};
+    return valid_ && poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
+}
+
 HostInputWithData::HostInputWithData(const std::string &data) {
     saved_ = fcntl(0, F_DUPFD_CLOEXEC, 3);
     int fds[2];

@@ -39,6 +39,19 @@ size_t rawAvailable(void *pipeHandle) {
     return PeekNamedPipe(pipeHandle, nullptr, 0, nullptr, &n, nullptr) ? n : 0;
 }
 
+PipeReadCopy::PipeReadCopy(void *pipeHandle) {
+    HANDLE copy = nullptr;
+    valid_ = DuplicateHandle(GetCurrentProcess(), pipeHandle, GetCurrentProcess(), &copy, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS) != FALSE;
+    copy_ = reinterpret_cast<std::intptr_t>(copy);
+}
+
+PipeReadCopy::~PipeReadCopy() {
+    if (valid_) CloseHandle(reinterpret_cast<HANDLE>(copy_));
+}
+
+bool PipeReadCopy::writersGone() const { return valid_ && pipeWritersGone(reinterpret_cast<HANDLE>(copy_)); }
+
 HostInputWithData::HostInputWithData(const std::string &data) {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 0)) return;

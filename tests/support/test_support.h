@@ -2,6 +2,7 @@
 // raw access to its pipes, and the checks of what a host holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ std::string rawRead(void *pipeHandle, size_t atMost);
 size_t rawAvailable(void *pipeHandle);
 // No process holds the write end of this read handle's pipe any more.
 bool pipeWritersGone(void *pipeHandle);
+
+// A copy of a read end of the os layer that the test owns (a duplicated
+// handle on Windows, a duplicated descriptor on Linux), which outlives the
+// library's own, to see whether any process still holds the pipe's write end.
+class PipeReadCopy {
+public:
+    explicit PipeReadCopy(void *pipeHandle);
+    ~PipeReadCopy();
+    bool valid() const { return valid_; }
+    bool writersGone() const;
+    PipeReadCopy(const PipeReadCopy &) = delete;
+    PipeReadCopy &operator=(const PipeReadCopy &) = delete;
+
+private:
+    std::intptr_t copy_ = -1;
+    bool valid_ = false;
+};
 
 // While it lives, the host's own standard input (fd 0) is a pipe holding data.
 class HostInputWithData {

@@ -46,7 +46,7 @@ int openForChild(const char *name, int flags) {
 }  // namespace
 
 HANDLE CreateFileA(const char *name, DWORD access, DWORD /*share: every file is shared here*/,
-                   SECURITY_ATTRIBUTES *attributes, DWORD disposition, DWORD /*attributeFlags*/,
+                   SECURITY_ATTRIBUTES * /*attributes: see handle.h*/, DWORD disposition, DWORD /*attributeFlags*/,
                    HANDLE /*templateFile*/) {
     const int flags = openFlags(access, disposition);
     if (name == nullptr || flags < 0) {
@@ -56,18 +56,17 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD /*share: every file is 
     // Opened and lifted above the standard numbers under the spawn's lock,
     // as a pipe is: a start in another thread never sees it as a standard
     // stream the host has closed.
-    posix::lockInheritables();
+    posix::lockDescriptorBirths();
     const int opened = openForChild(name, flags);
     const int fd = posix::liftAboveStandard(opened);
     const int error = errno;
-    posix::unlockInheritables();
+    posix::unlockDescriptorBirths();
     if (fd < 0) {
         errno = error;
         return INVALID_HANDLE_VALUE;
     }
-    const bool inheritable = attributes != nullptr && attributes->bInheritHandle != FALSE;
     HANDLE file = nullptr;
-    if (!posix::makeFileHandle(fd, inheritable, (flags & O_ACCMODE) != O_RDONLY, &file)) return INVALID_HANDLE_VALUE;
+    if (!posix::makeFileHandle(fd, (flags & O_ACCMODE) != O_RDONLY, &file)) return INVALID_HANDLE_VALUE;
     return file;
 }
 

@@ -1,8 +1,7 @@
 // What a HANDLE of this layer points at. Pipe ends, and open files held the
 // same way, own one file descriptor; a process handle owns a pidfd until
 // the child is reaped and then only its exit code. The standard handles of
-// the host and the current-process pseudo-handle are static objects that
-// CloseHandle never frees.
+// the host are static objects that CloseHandle never frees.
 #pragma once
 
 #include <sys/types.h>
@@ -15,23 +14,20 @@
 
 namespace kiv::os::posix {
 
-enum class HandleKind { Pipe, HostStd, Process, CurrentProcess, Job };
+enum class HandleKind { Pipe, HostStd, Process, Job };
 
 struct PipeBlock;
 
 struct Handle {
     HandleKind kind;
-    int fd;  // pipe end, host fd 0..2, or pidfd; -1 once released
-    // Inheritable handles reach the next child at their own number. The fd
-    // itself stays close-on-exec, so that children spawned by the host's other
-    // threads (or by other libraries) never see it.
-    bool inheritable;
-    // Links of the one list that holds the handle, if any: the inheritable
-    // pipe ends, or (for a process handle) the orphans.
-    Handle *next;
-    Handle *prev;
+    // Pipe end, host fd 0..2, or pidfd; -1 once released. Every fd stays
+    // close-on-exec: a handle reaches a child only as one of its three
+    // standard streams, which the spawn copies to 0..2, so that children
+    // spawned by the host's other threads (or by other libraries) never see
+    // one.
+    int fd;
     bool writeEnd;     // a pipe end that writes
-    PipeBlock *block;  // a pipe end's memory, shared with other ends
+    PipeBlock *block;  // a pipe end's (or file's) memory, shared with the pipe's other end
 };
 
 struct ProcessHandle : Handle {
@@ -39,6 +35,7 @@ struct ProcessHandle : Handle {
     // (or terminate) one child at once, and the job of the child's group
     // signals the group by what this handle knows.
     SmallLock lock;
+    ProcessHandle *next;  // the orphans' list, once the handle is closed while the child runs
     pid_t pid;
     bool reaped;      // the end is known (the zombie may be kept, below)
     bool terminated;  // TerminateProcess sent the kill
@@ -59,49 +56,40 @@ struct JobHandle : Handle {
     ProcessHandle *leader;  // the child that heads the job's group; null until one is assigned
 };
 
-// Pipe ends live in blocks of three: a pipe's two ends, and a spare for a
-// duplicate of either, so that a pipe and one copy cost one allocation. A
-// duplicate that finds the spare taken gets a block of its own. The block is
-// freed with the last of its ends.
+// A pipe's two ends live in one block, freed with the last of them,
+// whichever that is; an open file has a block of its own.
 struct PipeBlock {
-    std::atomic<int> live;  // ends made and not yet closed
-    std::atomic<int> used;  // slots handed out, at most kSlots of them valid
-    static constexpr int kSlots = 3;
-    Handle ends[kSlots];
+    std::atomic<int> live;  // ends not yet closed
+    Handle ends[2];
 };
 
 Handle *asHandle(HANDLE h);
 
-// Both ends of a new pipe in one block, linked as inheritable under one hold
-// of the list's lock when inheritable is set. False (with the fds closed)
-// when no memory is left.
-bool makePipeEnds(const int fds[2], bool inheritable, HANDLE *readEnd, HANDLE *writeEnd);
+// Both ends of a new pipe in one block. False (with the fds closed) when no
+// memory is left.
+bool makePipeEnds(const int fds[2], HANDLE *readEnd, HANDLE *writeEnd);
 
-// A handle over one open file, held as a pipe end is (a block of its own,
-// linked as inheritable when inheritable is set). False (with fd closed)
-// when no memory is left.
-bool makeFileHandle(int fd, bool inheritable, bool writes, HANDLE *file);
+// A handle over one open file, held as a pipe end is (a block of its own).
+// False (with fd closed) when no memory is left.
+bool makeFileHandle(int fd, bool writes, HANDLE *file);
 
-// The live inheritable handles, a list that the spawn walks while it holds
-// the list's lock so that none of them is closed under it. The spawn also
-// reads the host's standard numbers under it, so a descriptor made outside
-// a start, which may land on a standard number the host has closed, is made
-// and lifted above them under this lock (makeAboveStandard).
-
-void lockInheritables();
-bool tryLockInheritables();
-void unlockInheritables();
-Handle *firstInheritable();
+// The spawn reads the host's standard numbers under this lock, so a
+// descriptor made outside a start, which may land on a standard number the
+// host has closed, is made and lifted above them under it too
+// (makeAboveStandard).
+void lockDescriptorBirths();
+bool tryLockDescriptorBirths();
+void unlockDescriptorBirths();
 
 // make() run under the spawn's lock and its fd lifted above 2 before the lock
 // is let go: no child spawned meanwhile can get it as a standard stream.
 // Never waits for a start, which holds the lock until its child's program
 // runs: -1 with *busy set, and nothing made, while the lock is held.
 template <typename Make> int makeAboveStandard(Make make, bool *busy) {
-    *busy = !tryLockInheritables();
+    *busy = !tryLockDescriptorBirths();
     if (*busy) return -1;
     const int fd = liftAboveStandard(make());
-    unlockInheritables();
+    unlockDescriptorBirths();
     return fd;
 }
 

@@ -23,7 +23,6 @@ constexpr BOOL FALSE = 0;
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
-constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 constexpr DWORD HANDLE_FLAG_INHERIT = 0x1;
 constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD INFINITE = 0xFFFFFFFF;
@@ -73,9 +72,6 @@ BOOL FreeConsole();
 HANDLE GetStdHandle(DWORD which);
 BOOL SetStdHandle(DWORD which, HANDLE handle);
 
-HANDLE GetCurrentProcess();
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target,
-                     DWORD access, BOOL inheritable, DWORD options);
 BOOL CloseHandle(HANDLE handle);
 // Of the flags, only HANDLE_FLAG_INHERIT, and only on pipe ends.
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);

@@ -156,9 +156,9 @@ int processEndFd(HANDLE process) {
 void reapOrphans() {
     if (orphanCount.load() == 0) return;
     std::lock_guard<SmallLock> guard(orphansLock);
-    Handle **link = reinterpret_cast<Handle **>(&orphans);
+    ProcessHandle **link = &orphans;
     while (*link != nullptr) {
-        auto *h = static_cast<ProcessHandle *>(*link);
+        ProcessHandle *h = *link;
         if (!reapLocked(h) || reapedLocked(h)) {
             *link = h->next;
             release(h);

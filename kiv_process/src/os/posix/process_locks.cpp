@@ -11,7 +11,7 @@
 namespace kiv::os::posix {
 
 SmallLock startsLock;
-SmallLock inheritablesLock;
+SmallLock descriptorBirthsLock;
 SmallLock orphansLock;
 
 namespace {
@@ -23,13 +23,13 @@ std::atomic<unsigned> copyNumber{0};
 
 void beforeFork() {
     startsLock.lock();
-    inheritablesLock.lock();
+    descriptorBirthsLock.lock();
     orphansLock.lock();
 }
 
 void afterForkInParent() {
     orphansLock.unlock();
-    inheritablesLock.unlock();
+    descriptorBirthsLock.unlock();
     startsLock.unlock();
 }
 

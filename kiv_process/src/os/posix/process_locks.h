@@ -18,9 +18,9 @@ namespace kiv::os::posix {
 
 // The core's starts, one at a time: taken first.
 extern SmallLock startsLock;
-// The inheritable handles, and the births of the layer's descriptors that
-// may land on a standard number (see handle.h).
-extern SmallLock inheritablesLock;
+// The births of the layer's descriptors that may land on a standard number,
+// and the spawn's reading of those numbers (see handle.h).
+extern SmallLock descriptorBirthsLock;
 // The orphans: children whose handles were closed while they still ran.
 extern SmallLock orphansLock;
 

@@ -1,7 +1,7 @@
 // The child's creation: the argument vector as the host gave it, or the
 // command line split as the child's C runtime would split it, and the child
 // started with the standard-handle table as its fds 0..2 (and, when asked,
-// every inheritable handle at its own number). The child looks the program
+// every descriptor of the host without close-on-exec). The child looks the program
 // up itself, as posix_spawnp does, and a program that cannot run is a
 // failure of the creation (its child, which never ran the program, is
 // reaped before it returns); only for a child with a directory of its own
@@ -34,10 +34,8 @@ struct SpawnPlan {
     char *anchoredPath = nullptr;  // path from the host's directory, when the child has its own
     char **environment = nullptr;  // the child's, when it does not get the host's
     char *candidate = nullptr;     // room for the child's lookup in PATH
-    FdStep *steps = nullptr;
 
     ~SpawnPlan() {
-        heapFree(steps);
         heapFree(candidate);
         heapFree(environment);
         heapFree(anchoredPath);
@@ -51,28 +49,6 @@ FdStep standardStep(HANDLE entry, int slot) {
     const Handle *h = asHandle(entry);
     if (h == nullptr || h->fd < 0) return {FdStep::DevNull, -1, slot};
     return {h->kind == HandleKind::HostStd ? FdStep::HostCopy : FdStep::Copy, h->fd, slot};
-}
-
-// The child's descriptors: the three standard slots, then every other
-// inheritable handle at its own number. Null when no memory is left. Called
-// with the inheritables' lock held.
-FdStep *descriptorSteps(const HANDLE table[3], bool inheritHandles, std::size_t *count) {
-    std::size_t others = 0;
-    if (inheritHandles)
-        for (Handle *h = firstInheritable(); h != nullptr; h = h->next) ++others;
-    FdStep *steps = static_cast<FdStep *>(heapAllocate((3 + others) * sizeof(FdStep)));
-    if (steps == nullptr) return nullptr;
-    std::size_t n = 0;
-    for (int slot = 0; slot < 3; ++slot) steps[n++] = standardStep(table[slot], slot);
-    if (inheritHandles) {
-        for (Handle *h = firstInheritable(); h != nullptr; h = h->next) {
-            // The standard slots already carry these; no second copy elsewhere.
-            if (h == table[0] || h == table[1] || h == table[2]) continue;
-            steps[n++] = {FdStep::Copy, h->fd, h->fd};
-        }
-    }
-    *count = n;
-    return steps;
 }
 
 // The vector execve takes, over the strings of a block of NAME=value
@@ -189,18 +165,19 @@ bool createChild(const ChildStart &start, HANDLE *process) {
 
     pid_t pid = -1;
     int pidfd = -1;
-    int rc = ENOMEM;
     // The host's standard numbers are looked at under the lock that the
     // layer's other births of descriptors take, so that a number the layer
     // holds for a moment is never taken for the host's own.
-    lockInheritables();
+    lockDescriptorBirths();
     HANDLE table[3] = {nullptr, nullptr, nullptr};
     readStandardHandles(table);
-    plan.steps = descriptorSteps(table, start.inheritHandles, &child.stepCount);
-    child.steps = plan.steps;
-    if (plan.steps != nullptr) rc = startChild(child, &pid, &pidfd);
+    FdStep steps[3];
+    for (int slot = 0; slot < 3; ++slot) steps[slot] = standardStep(table[slot], slot);
+    child.steps = steps;
+    child.stepCount = 3;
+    const int rc = startChild(child, &pid, &pidfd);
     if (rc == 0) pidfd = liftAboveStandard(pidfd);
-    unlockInheritables();
+    unlockDescriptorBirths();
     if (rc != 0) {
         errno = rc;
         return false;
