@@ -5,9 +5,9 @@
 // retires the record (a stop, or the isAlive or wait that sees the end) shuts
 // the gate, and the handle is closed by the last one to leave, so a query or
 // wait in one thread never uses a handle that a stop in another has closed.
-#include <chrono>
 
 #include "child_end.h"
+#include "deadline.h"
 #include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
@@ -38,14 +38,12 @@ bool childEnded(const kiv_process *p, bool *codeKnown, DWORD *code) {
 // up: a wait measured in timer ticks may end up to one tick early.
 DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
     if (milliseconds < 0) return WaitForSingleObject(process, INFINITE);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    const Deadline deadline(milliseconds);
     for (;;) {
         const DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(milliseconds));
         if (waited != WAIT_TIMEOUT) return waited;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return WAIT_TIMEOUT;
-        milliseconds = static_cast<int>(left);
+        milliseconds = deadline.left();
+        if (milliseconds == 0) return WAIT_TIMEOUT;
     }
 }
 

@@ -8,7 +8,7 @@ namespace kiv::os {
 class Deadline {
 public:
     // milliseconds < 0: no deadline.
-    explicit Deadline(int milliseconds)
+    explicit Deadline(long long milliseconds)
         : none_(milliseconds < 0), at_(Clock::now() + std::chrono::milliseconds(none_ ? 0 : milliseconds)) {}
 
     // Milliseconds left, rounded up so that no wait ends before the

@@ -38,4 +38,8 @@ int signalChild(int pidfd, pid_t pid, int signal);
 // looks for the end by the clock instead.
 bool pidfdsPollable();
 
+// Without a pidfd to poll (an old kernel, a sandbox that refuses them) a
+// child's end is looked for this often.
+constexpr int kEndLookupMs = 5;
+
 }  // namespace kiv::os::posix

@@ -75,6 +75,16 @@ void markClosing(Descriptor &d);
 // the lock it is made under).
 int makeWake(Descriptor &d, bool *busy);
 
+// A wait that has no wake-up fd looks for a close by the clock: every few
+// milliseconds while a start holds the lock the fd is made under (a start
+// lasts until its child's program runs, which a network file system or a
+// long PATH can make take seconds, and no wait waits for another record's
+// start), less often where none can be had at all (a host at its descriptor
+// limit).
+constexpr int kLockBusyPollMs = 2;
+constexpr int kUnwakeablePollMs = 20;
+inline int unwakeableSlice(bool busy) { return busy ? kLockBusyPollMs : kUnwakeablePollMs; }
+
 // Waits, under d's lock, until fd is ready for events (POLLIN or POLLOUT) or
 // the descriptor is being closed; false in the second case.
 bool waitForPipe(Descriptor &d, int fd, short events);

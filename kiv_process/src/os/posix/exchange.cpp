@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../deadline.h"
+#include "child_liveness.h"
 #include "descriptor.h"
 #include "exchange.h"
 #include "fd_util.h"
@@ -18,8 +19,6 @@
 namespace kiv::os::posix {
 namespace {
 
-// Without a pidfd the end of the child cannot be polled: looked for this often.
-constexpr int kEndLookupMs = 5;
 // A read is offered at least this much room: a pipe holds 64 KiB by default.
 constexpr std::size_t kReadRoom = 64 * 1024;
 // Reads in a row from one pipe that keeps filling, before the next poll.

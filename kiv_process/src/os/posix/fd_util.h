@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+
+#include "../deadline.h"
 
 namespace kiv::os::posix {
 
@@ -36,15 +37,11 @@ template <typename Fn> auto retryOnInterrupt(Fn fn) -> decltype(fn()) {
 // wait at once (returning -1 with errno EINTR), so that a flag set by another
 // thread is seen within moments whatever the signals.
 template <typename Stop> int pollFor(pollfd *fds, nfds_t count, int ms, Stop stop) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    const Deadline deadline(ms);
     for (int left = ms;;) {
         const int polled = poll(fds, count, left);
         if (polled >= 0 || errno != EINTR || stop()) return polled;
-        if (ms >= 0) {
-            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            left = rest > 0 ? static_cast<int>(rest) : 0;
-        }
+        left = deadline.left();
     }
 }
 

@@ -17,15 +17,6 @@ namespace kiv::os::posix {
 namespace {
 
 constexpr int kMostOutputs = 4;
-// Without a wake-up fd (a host at its descriptor limit) a close is looked
-// for this often; so is a probe that the caller needs asked.
-constexpr int kUnwakeablePollMs = 20;
-// While a start holds the lock that a wake-up fd is made under, the wait
-// asks again this often: it never waits for another record's start.
-constexpr int kLockBusyPollMs = 2;
-// Without a pidfd to poll (an old kernel, a sandbox that refuses them) a
-// child's end is looked for this often.
-constexpr int kEndLookupMs = 5;
 // A wait over this many items keeps its bookkeeping on the stack, so that a
 // wait for one record's output never allocates.
 constexpr int kItemsOnStack = 8;
@@ -104,7 +95,9 @@ int waitWith(Awaited items[], int count, Watch watches[], pollfd polled[], Close
         if (probe.unwakeable && probe.closing(probe.owner)) break;
         int timeout = deadline.left();
         if (timeout == 0 && !first) break;
-        if (unwakeable) timeout = smaller(timeout, busy ? kLockBusyPollMs : kUnwakeablePollMs);
+        if (unwakeable) timeout = smaller(timeout, unwakeableSlice(busy));
+        // A probe that the caller needs asked is asked as often as a close
+        // without a wake-up is looked for.
         if (probe.unwakeable) timeout = smaller(timeout, kUnwakeablePollMs);
         if (lookForEnds) timeout = smaller(timeout, kEndLookupMs);
         // Interrupted, or a slice of the wait: nothing polled has anything.

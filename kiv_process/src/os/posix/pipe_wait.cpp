@@ -10,14 +10,6 @@
 
 namespace kiv::os::posix {
 namespace {
-// Without an fd to spare (a host at its limit) nothing can signal a wait,
-// so it looks for a close this often instead.
-constexpr int kUnwakeablePollMs = 20;
-// While a start holds the lock that a wake-up fd is made under (it does
-// until its child's program runs, which a network file system or a long
-// PATH can make take seconds), the wait looks for a close this often and
-// asks for the fd again: it never waits for another record's start.
-constexpr int kLockBusyPollMs = 2;
 // A first wait looks at the pipe alone, this long at most: most waits end
 // sooner (a child's first output or its end), and then the descriptor never
 // needs a wake-up fd. A close from another thread meanwhile is seen when
@@ -63,7 +55,7 @@ bool waitForPipe(Descriptor &d, int fd, short events) {
         if (closing()) break;
         pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
         const nfds_t count = wake >= 0 ? 2 : 1;
-        const int timeoutMs = wake >= 0 ? -1 : busy ? kLockBusyPollMs : kUnwakeablePollMs;
+        const int timeoutMs = wake >= 0 ? -1 : unwakeableSlice(busy);
         // An interrupted poll comes back here: closing is looked at again.
         const int polled = poll(fds, count, timeoutMs);
         if (polled < 0 && errno != EINTR) break;

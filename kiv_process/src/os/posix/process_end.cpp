@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "../deadline.h"
 #include "child_liveness.h"
 #include "fd_util.h"
 #include "process_group.h"
@@ -80,10 +80,6 @@ void release(ProcessHandle *h) {
     h->~ProcessHandle();
     heapFree(h);
 }
-
-// Without a pidfd (old kernels, some tools that trace the host) nothing can
-// be polled for the end: it is looked for this often.
-constexpr int kEndLookupMs = 5;
 
 ProcessHandle *asProcess(HANDLE handle) {
     Handle *h = asHandle(handle);
@@ -229,11 +225,9 @@ BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    using Clock = std::chrono::steady_clock;
     posix::ProcessHandle *h = posix::asProcess(handle);
     if (h == nullptr) return WAIT_FAILED;
-    const bool forever = milliseconds == INFINITE;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+    const Deadline deadline(milliseconds == INFINITE ? -1 : static_cast<long long>(milliseconds));
     for (;;) {
         int pidfd = -1;
         {
@@ -242,14 +236,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             if (h->reaped) return WAIT_OBJECT_0;
             pidfd = h->fd;
         }
-        // Time left, rounded up, so that the wait never ends before the
-        // deadline; an interrupted poll comes back here with less.
-        long long left = -1;
-        if (!forever) {
-            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return WAIT_TIMEOUT;
-        }
-        int slice = left < 0 ? -1 : static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF);
+        // An interrupted poll comes back here with less time left.
+        int slice = deadline.left();
+        if (slice == 0) return WAIT_TIMEOUT;
         if (pidfd < 0 || !posix::pidfdsPollable()) {
             slice = slice < 0 || slice > posix::kEndLookupMs ? posix::kEndLookupMs : slice;
             poll(nullptr, 0, slice);
