@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -107,11 +108,19 @@ void expectEmpty(kiv::process &p) {
     EXPECT_EQ(p.receive_error(buffer, sizeof buffer), -1);
     EXPECT_EQ(p.error_fd(), 0);
     EXPECT_EQ(p.error_file(), nullptr);
+    for (const kiv::direction d : kiv::directions) {
+        SCOPED_TRACE(static_cast<int>(d));
+        EXPECT_EQ(p.receive(d, buffer, sizeof buffer), -1);
+        EXPECT_EQ(p.read_all(d), "");
+        EXPECT_EQ(p.fd(d), 0);
+        EXPECT_EQ(p.file(d), nullptr);
+    }
     EXPECT_FALSE(p.is_alive());
     EXPECT_EQ(p.id(), 0);
     p.close_to();
     p.close_from();
     p.close_error();
+    for (const kiv::direction d : kiv::directions) p.close(d);
     p.stop(stop_mode::terminate);
 }
 
@@ -701,6 +710,54 @@ TEST(CppInterface, ErrorApart) {
     std::string all;
     for (std::ptrdiff_t n; (n = p.receive_error(line, sizeof line)) > 0;) all.append(line, static_cast<std::size_t>(n));
     EXPECT_EQ(all, "err\r\n");
+}
+
+// Each direction through the members that take one: they give what the
+// short form named for it gives, read_all reads Error as it reads From, and
+// a close closes that direction alone. receive on To, and a value that names
+// no direction, answer as a direction that was never made.
+TEST(CppInterface, DirectionTakingMembersActOnThatDirection) {
+    using kiv::direction;
+    struct Case {
+        direction d;
+        int (kiv::process::*shortFd)();
+        std::FILE *(kiv::process::*shortFile)();
+        const char *received;  // what read_all(d) gives
+    };
+    const Case cases[] = {
+        {direction::to, &kiv::process::to_fd, &kiv::process::to_file, ""},
+        {direction::from, &kiv::process::from_fd, &kiv::process::from_file, "out\n"},
+        {direction::error, &kiv::process::error_fd, &kiv::process::error_file, "err\n"},
+    };
+    static_assert(std::size(kiv::directions) == std::size(cases), "a case for every direction");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.d));
+        kiv::process p = child({"write", kivtest::hex("out\r\n"), "err", kivtest::hex("err\r\n"), "pause", "100"});
+        ASSERT_TRUE(p.start(start_flags::pipe_to | start_flags::pipe_from | start_flags::pipe_error));
+        EXPECT_GT(p.fd(c.d), 2);
+        EXPECT_EQ(p.fd(c.d), (p.*c.shortFd)());
+        std::FILE *stream = p.file(c.d);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ((p.*c.shortFile)(), stream);
+        EXPECT_EQ(p.read_all(c.d), c.received);
+        const direction unknown = static_cast<direction>(0x4000);
+        char byte;
+        EXPECT_EQ(p.receive(unknown, &byte, 1), -1);
+        EXPECT_EQ(p.fd(unknown), 0);
+        EXPECT_EQ(p.file(unknown), nullptr);
+        p.close(unknown);
+        p.close(c.d);
+        EXPECT_EQ(p.fd(c.d), 0);
+        EXPECT_EQ(p.file(c.d), nullptr);
+        EXPECT_EQ(p.receive(c.d, &byte, 1), -1);
+        for (const direction other : kiv::directions) {
+            if (other != c.d) {
+                EXPECT_GT(p.fd(other), 2) << static_cast<int>(other) << " was closed too";
+            }
+        }
+        p.stop();
+        for (const direction d : kiv::directions) EXPECT_EQ(p.receive(d, &byte, 1), -1) << "stop left it open";
+    }
 }
 
 using kivtest::setHostVariable;

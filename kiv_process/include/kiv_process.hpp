@@ -20,11 +20,14 @@
  *   - wait's answer, which keeps apart a child that ended (with its code, or
  *     without one that could be read), a limit that ran out, and no child;
  *   - read_all(), the receive loop every host writes; a stop that closes
- *     both directions whatever is_alive said, so that a watchdog's stop
- *     always brings a reading worker back.
+ *     every direction whatever is_alive said, so that a watchdog's stop
+ *     always brings a reading worker back;
+ *   - a direction type (kiv::direction): receive, read_all, close, fd and
+ *     file take one, and the members named for a direction (receive_error,
+ *     close_to, from_fd, ...) are short forms of those.
  *
  * What it keeps: every result of the C operations, with the same meaning
- * (stop, above, does more: it closes both directions in every state).
+ * (stop, above, does more: it closes every direction in every state).
  * start answers false where the C start answers 0, and start_error() says
  * why; a host that wants an exception throws its own
  * (std::system_error(p.start_error())). send answers how many of the caller's
@@ -49,7 +52,7 @@
  * Threads: as for the record (the C header's Threads). Transfers (read_all
  * included), the getters, is_alive, id, wait and exit_code may run in
  * several threads at once, and while they run a watchdog thread may call
- * stop (in any mode), close_from, close_to or close_error; start, the setters, release,
+ * stop (in any mode) or close (any direction); start, the setters, release,
  * assignment and destruction only while no other thread uses the object. No
  * member is const apart from the ones that read the object itself: a const
  * member would promise that concurrent calls are safe, and for the record
@@ -127,6 +130,19 @@ constexpr start_flags &operator^=(start_flags &a, start_flags b) noexcept { retu
  * (has(flags, start_flags::none) is true: nothing is wanted.) */
 constexpr bool has(start_flags flags, start_flags wanted) noexcept { return (flags & wanted) == wanted; }
 
+/* A direction of the object, named for the way the bytes go: to the
+ * child's standard input, from its standard output, or from its standard
+ * error on a pipe of its own. Each value is the start flag that makes the
+ * direction, which is also how wait_output names it. */
+enum class direction : int {
+    to = KIV_PROCESS_PIPE_TO,
+    from = KIV_PROCESS_PIPE_FROM,
+    error = KIV_PROCESS_PIPE_ERROR,
+};
+
+/* Every direction, in the order stop closes them. */
+inline constexpr direction directions[] = {direction::to, direction::from, direction::error};
+
 /* One of the child's standard streams, by its descriptor number. */
 enum class standard_stream : int { input = 0, output = 1, error = 2 };
 
@@ -150,9 +166,9 @@ struct redirect {
 
 /* What stop and the destructor do with a child that still runs. */
 enum class stop_mode : int {
-    wait = KIV_PROCESS_STOP_WAIT,           /* close both directions, wait for the end */
+    wait = KIV_PROCESS_STOP_WAIT,           /* close every direction, wait for the end */
     terminate = KIV_PROCESS_STOP_TERMINATE, /* end the child, close, do not wait */
-    leave_running = 2,                      /* close both directions only */
+    leave_running = 2,                      /* close every direction only */
 };
 
 /* What wait answers: whether the child has ended, and its exit code when
@@ -346,47 +362,76 @@ public:
         return sent;
     }
 
-    /* Reads at most size bytes of the child's standard output (CR LF comes
-     * back as LF), blocking until data or the end. Returns the bytes
-     * delivered, 0 at the end of the data (and for a size of 0), -1 on an
-     * error or when there is no From direction. */
-    std::ptrdiff_t receive(void *buffer, std::size_t size) noexcept {
+    /* Reads at most size bytes of what the child writes on direction d
+     * (direction::from, or direction::error with start_flags::pipe_error;
+     * CR LF comes back as LF), blocking until data or the end. Returns the
+     * bytes delivered, 0 at the end of the data (and for a size of 0), -1 on
+     * an error, when the direction is not open, and for direction::to. */
+    std::ptrdiff_t receive(direction d, void *buffer, std::size_t size) noexcept {
         const int count = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-        return kiv_process_receive(record_, buffer, count);
+        switch (d) {
+        case direction::from: return kiv_process_receive(record_, buffer, count);
+        case direction::error: return kiv_process_receiveError(record_, buffer, count);
+        default: return -1;
+        }
     }
 
-    /* Reads at most size bytes of the child's standard error (start_flags::
-     * pipe_error), as receive reads its standard output. */
-    std::ptrdiff_t receive_error(void *buffer, std::size_t size) noexcept {
-        const int count = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-        return kiv_process_receiveError(record_, buffer, count);
-    }
-
-    /* Receives until the end of the data (or an error, or no From
-     * direction) and returns what came. */
-    std::string read_all() {
+    /* Receives on direction d until the end of the data (or an error, or no
+     * such direction) and returns what came. */
+    std::string read_all(direction d) {
         std::string out;
         char chunk[16384];
         std::ptrdiff_t n;
-        while ((n = receive(chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+        while ((n = receive(d, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
         return out;
     }
 
     /* Closing To lets a child that reads to the end see the end of its
      * input. Closing twice, or a direction never made, does nothing. */
-    void close_to() noexcept { kiv_process_closeTo(record_); }
-    void close_from() noexcept { kiv_process_closeFrom(record_); }
-    void close_error() noexcept { kiv_process_closeError(record_); }
+    void close(direction d) noexcept {
+        switch (d) {
+        case direction::to: kiv_process_closeTo(record_); break;
+        case direction::from: kiv_process_closeFrom(record_); break;
+        case direction::error: kiv_process_closeError(record_); break;
+        }
+    }
 
-    /* The descriptors (0 for none) and the buffered streams (null for none)
-     * of the directions, while the child runs; the record owns them: close
-     * them with close_to, close_from and close_error, never with fclose. */
-    int to_fd() noexcept { return kiv_process_getToFd(record_); }
-    int from_fd() noexcept { return kiv_process_getFromFd(record_); }
-    int error_fd() noexcept { return kiv_process_getErrorFd(record_); }
-    std::FILE *to_file() noexcept { return kiv_process_getToFile(record_); }
-    std::FILE *from_file() noexcept { return kiv_process_getFromFile(record_); }
-    std::FILE *error_file() noexcept { return kiv_process_getErrorFile(record_); }
+    /* The descriptor (0 for none) and the buffered stream (null for none) of
+     * direction d, while the child runs; the record owns them: close them
+     * with close(d), never with fclose. */
+    int fd(direction d) noexcept {
+        switch (d) {
+        case direction::to: return kiv_process_getToFd(record_);
+        case direction::from: return kiv_process_getFromFd(record_);
+        case direction::error: return kiv_process_getErrorFd(record_);
+        }
+        return 0;
+    }
+    std::FILE *file(direction d) noexcept {
+        switch (d) {
+        case direction::to: return kiv_process_getToFile(record_);
+        case direction::from: return kiv_process_getFromFile(record_);
+        case direction::error: return kiv_process_getErrorFile(record_);
+        }
+        return nullptr;
+    }
+
+    /* Short forms of the members above for each direction: receive and
+     * read_all read From, receive_error reads Error. */
+    std::ptrdiff_t receive(void *buffer, std::size_t size) noexcept { return receive(direction::from, buffer, size); }
+    std::ptrdiff_t receive_error(void *buffer, std::size_t size) noexcept {
+        return receive(direction::error, buffer, size);
+    }
+    std::string read_all() { return read_all(direction::from); }
+    void close_to() noexcept { close(direction::to); }
+    void close_from() noexcept { close(direction::from); }
+    void close_error() noexcept { close(direction::error); }
+    int to_fd() noexcept { return fd(direction::to); }
+    int from_fd() noexcept { return fd(direction::from); }
+    int error_fd() noexcept { return fd(direction::error); }
+    std::FILE *to_file() noexcept { return file(direction::to); }
+    std::FILE *from_file() noexcept { return file(direction::from); }
+    std::FILE *error_file() noexcept { return file(direction::error); }
 
     /* True while the child runs. Once false, the directions stay open for
      * send and receive until closed or the object goes away. */
@@ -544,9 +589,7 @@ public:
      * object keeps its record, which may be started again. */
     void stop(stop_mode mode = stop_mode::wait) noexcept {
         kiv_process_stop(record_, static_cast<int>(mode));
-        kiv_process_closeTo(record_);
-        kiv_process_closeFrom(record_);
-        kiv_process_closeError(record_);
+        for (const direction d : directions) close(d);
     }
 
     /* Waits at most limit (any std::chrono::duration, rounded up to whole
