@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
 #include "use_gate.h"
@@ -47,12 +48,12 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->argv[argc] = nullptr;
     p->argc = static_cast<int>(argc);
     p->process = nullptr;
-    p->fromHandle = nullptr;
-    p->toHandle = nullptr;
-    p->fromFd = 0;
-    p->toFd = 0;
-    p->fromFile = nullptr;
-    p->toFile = nullptr;
+    for (const kiv::core::Direction *d : kiv::core::kDirections) {
+        p->*d->handle = nullptr;
+        p->*d->fd = 0;
+        p->*d->file = nullptr;
+        p->*d->use = kiv::core::kGateShut;
+    }
     p->alive = 0;
     p->ownsConsole = 0;
     p->directory = nullptr;
@@ -61,13 +62,7 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     p->exitKnown = 0;
     p->flags = 0;
     p->group = nullptr;
-    p->fromUse = kiv::core::kGateShut;
-    p->toUse = kiv::core::kGateShut;
     p->processUse = kiv::core::kGateShut;
-    p->errorHandle = nullptr;
-    p->errorFd = 0;
-    p->errorFile = nullptr;
-    p->errorUse = kiv::core::kGateShut;
     p->environmentChanges = nullptr;
     p->startError = 0;
     p->endSignal = 0;

@@ -6,6 +6,9 @@
 // wakes what waits on the pipe, and the descriptor (with its stream) is given
 // back only when the last call inside has left, so its number can never be
 // another child's pipe while a call of this record still holds it.
+#include <cstddef>
+#include <optional>
+
 #include "direction.h"
 #include "kiv_process.h"
 #include "os.h"
@@ -150,40 +153,41 @@ extern "C" int KIV_PROCESS_CALL kiv_process_receiveError(kiv_process *p, void *b
 extern "C" void KIV_PROCESS_CALL kiv_process_closeError(kiv_process *p) { kiv::core::closeDirection(p, kError); }
 
 // Waits on the descriptors of the read directions that are open, each kept
-// through its gate: a close from another thread meanwhile ends the wait.
+// through its gate: a close from another thread meanwhile ends the wait. A
+// direction that has something answers with its start flag.
 extern "C" int KIV_PROCESS_CALL kiv_process_waitOutput(kiv_process *p, int milliseconds) {
+    using kiv::core::kDirectionCount;
+    using kiv::core::kDirections;
     if (p == nullptr) return -1;
-    auto from = useOf(p, kFrom);
-    auto error = useOf(p, kError);
     struct Watched {
         kiv_process *p = nullptr;
         int count = 0;
-        const Direction *directions[2] = {};
-        int bits[2] = {};
-        int fds[2] = {};
-        void add(const Direction &d, int bit) {
-            directions[count] = &d;
-            bits[count] = bit;
-            fds[count++] = p->*d.fd;
-        }
+        const Direction *directions[kDirectionCount] = {};
+        int fds[kDirectionCount] = {};
     } watched;
     watched.p = p;
-    if (from && p->fromFd > 0) watched.add(kFrom, KIV_PROCESS_PIPE_FROM);
-    if (error && p->errorFd > 0) watched.add(kError, KIV_PROCESS_PIPE_ERROR);
+    kiv::core::adoptCopiedRecord(p);
+    std::optional<kiv::core::DirectionUse> uses[kDirectionCount];
+    for (std::size_t i = 0; i < kDirectionCount; ++i) {
+        const Direction &d = *kDirections[i];
+        if (!d.hostReads) continue;
+        uses[i].emplace(&(p->*d.use), kiv::core::GiveBackDirection{p, &d});
+        if (!*uses[i] || p->*d.fd <= 0) continue;
+        watched.directions[watched.count] = &d;
+        watched.fds[watched.count++] = p->*d.fd;
+    }
     if (watched.count == 0) return -1;
     const CloseProbe probe{[](void *owner) {
                                const Watched *w = static_cast<const Watched *>(owner);
                                int closing = 0;
                                for (int i = 0; i < w->count; ++i)
-                                   if ((__atomic_load_n(&(w->p->*w->directions[i]->use), __ATOMIC_ACQUIRE) &
-                                        kiv::core::kGateClosing) != 0)
-                                       closing |= 1 << i;
+                                   if (kiv::core::gateClosing(&(w->p->*w->directions[i]->use))) closing |= 1 << i;
                                return closing;
                            },
                            &watched};
     const int ready = waitForOutput(watched.fds, watched.count, probe, milliseconds);
     int result = 0;
     for (int i = 0; i < watched.count; ++i)
-        if ((ready & (1 << i)) != 0) result |= watched.bits[i];
+        if ((ready & (1 << i)) != 0) result |= watched.directions[i]->startFlag;
     return result;
 }
