@@ -47,10 +47,6 @@ Opening openingFor(int kind, int slot) {
 
 }  // namespace
 
-bool kiv::core::streamRedirected(const kiv_process *p, int slot) {
-    return p->streamKind[slot] != KIV_PROCESS_STREAM_HOST;
-}
-
 bool kiv::core::streamsContradict(const kiv_process *p, int flags) {
     const bool errorPiped = (flags & KIV_PROCESS_PIPE_ERROR) != 0 ||
                             ((flags & KIV_PROCESS_PIPE_FROM) != 0 && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0);

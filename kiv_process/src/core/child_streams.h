@@ -12,7 +12,9 @@ namespace kiv::core {
 bool streamsContradict(const kiv_process *p, int flags);
 
 // The record sends standard stream slot (0..2) elsewhere than the host's.
-bool streamRedirected(const kiv_process *p, int slot);
+// Asked at every start, where it is most often false: inline, so that a
+// start without redirects pays a compare per stream rather than calls.
+inline bool streamRedirected(const kiv_process *p, int slot) { return p->streamKind[slot] != KIV_PROCESS_STREAM_HOST; }
 
 // Opens what the record sends standard stream slot to, as an inheritable
 // handle for the child's creation, its path taken as UTF-8 when utf8; null

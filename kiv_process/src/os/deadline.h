@@ -7,9 +7,11 @@ namespace kiv::os {
 
 class Deadline {
 public:
-    // milliseconds < 0: no deadline.
+    // milliseconds < 0: no deadline, and no reading of the clock, which a
+    // run without a limit would pay for at each start for nothing.
     explicit Deadline(long long milliseconds)
-        : none_(milliseconds < 0), at_(Clock::now() + std::chrono::milliseconds(none_ ? 0 : milliseconds)) {}
+        : none_(milliseconds < 0),
+          at_(none_ ? Clock::time_point() : Clock::now() + std::chrono::milliseconds(milliseconds)) {}
 
     // Milliseconds left, rounded up so that no wait ends before the
     // deadline; -1 without one, 0 once it has passed.

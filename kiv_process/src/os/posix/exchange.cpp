@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "../deadline.h"
 #include "child_liveness.h"
@@ -42,7 +43,7 @@ bool isBinary(int fd) {
 // are still in the cache.
 class InputWriter {
 public:
-    InputWriter(Outflow *input, SigpipeShield &shield)
+    InputWriter(Outflow *input, std::optional<SigpipeShield> &shield)
         : input_(input), shield_(shield), binary_(input->fd > 0 && isBinary(input->fd)) {}
     ~InputWriter() { heapFree(buffer_); }
     InputWriter(const InputWriter &) = delete;
@@ -98,6 +99,10 @@ private:
 
     // One write of what fits; More also when the pipe is full.
     Step put(const char *bytes, std::size_t size) {
+        // Only a write raises SIGPIPE: a run without input (most) never
+        // touches the signal mask, and one with input keeps it blocked from
+        // its first write to the end of the exchange.
+        if (!shield_) shield_.emplace();
         const ssize_t n = retryOnInterrupt([&] { return ::write(input_->fd, bytes, size); });
         if (n >= 0) {
             if (binary_) input_->done += static_cast<std::size_t>(n);
@@ -105,12 +110,12 @@ private:
             return Step::More;
         }
         if (errno == EAGAIN) return Step::More;
-        if (errno == EPIPE) shield_.noteBrokenPipe();
+        if (errno == EPIPE) shield_->noteBrokenPipe();
         return Step::Finished;  // the child's end is gone: the rest is dropped
     }
 
     Outflow *input_;
-    SigpipeShield &shield_;
+    std::optional<SigpipeShield> &shield_;
     bool binary_;
     char *buffer_ = nullptr;
     std::size_t capacity_ = 0;
@@ -178,9 +183,8 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
                             void *process, int milliseconds) {
     using namespace posix;
     const Deadline deadline(milliseconds);
-    // Blocked for the whole exchange: a child that ends without reading its
-    // input must not end the host.
-    SigpipeShield shield;
+    // A child that ends without reading its input must not end the host.
+    std::optional<SigpipeShield> shield;
     InputWriter writer(input, shield);
     const auto closeInput = [&] {
         if (input->fd <= 0) return;
