@@ -47,9 +47,17 @@ DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
     }
 }
 
+// How long a terminating stop waits for the group's processes to have
+// ended. The kill is certain, the end comes at the system's pace: on a
+// loaded machine a member still runs milliseconds after the kill, and one
+// that the system holds (an uninterruptible wait on a hung disk) runs until
+// it lets go. The stop returns after this at the latest.
+constexpr DWORD kGroupEndMs = 1000;
+
 // A terminating stop ends what is left of the child's group, whether the
 // child itself still runs or not: a background process it started may hold
-// the pipes. In any mode the record lets go of the group then; what runs in
+// the pipes. It returns once they have ended, so that a host that looks
+// right after finds none running. In any mode the record lets go of the group then; what runs in
 // it after a waiting or detaching stop is no longer the record's. Two stops
 // in two threads may both get here: the one that takes the group closes it.
 // A job that ends with the host ends its processes when its last handle
@@ -58,7 +66,8 @@ DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
 void releaseGroup(kiv_process *p, int mode) {
     void *const group = __atomic_exchange_n(&p->group, nullptr, __ATOMIC_ACQ_REL);
     if (group == nullptr) return;
-    if (mode == KIV_PROCESS_STOP_TERMINATE) TerminateJobObject(group, kTerminatedExitCode);
+    if (mode == KIV_PROCESS_STOP_TERMINATE && TerminateJobObject(group, kTerminatedExitCode))
+        waitForJobEnd(group, kGroupEndMs);
     const bool leftRunning = mode != KIV_PROCESS_STOP_TERMINATE && mode != KIV_PROCESS_STOP_WAIT;
     if (leftRunning && kEndWithHostByJob && (p->flags & KIV_PROCESS_END_WITH_HOST) != 0) return;
     CloseHandle(group);

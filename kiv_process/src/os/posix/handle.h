@@ -54,6 +54,7 @@ struct ProcessHandle : Handle {
 
 struct JobHandle : Handle {
     ProcessHandle *leader;  // the child that heads the job's group; null until one is assigned
+    bool membersKilled;     // a termination reached a process of the group: its end may be awaited
 };
 
 // A pipe's two ends live in one block, freed with the last of them,

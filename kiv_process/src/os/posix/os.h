@@ -150,6 +150,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // (setsid, setpgid) leaves the job.
 HANDLE CreateJobObjectA(SECURITY_ATTRIBUTES *attributes, const char *name);
 BOOL TerminateJobObject(HANDLE job, UINT exitCode);
+// Not a call of the platform: waits until no process of the job runs, at
+// most milliseconds; TRUE when none does. Terminating a job only begins the
+// end of its processes.
+BOOL waitForJobEnd(HANDLE job, DWORD milliseconds);
 
 // C runtime: text-mode (or, with _O_BINARY, binary) descriptors over pipe
 // handles, and streams over them.

@@ -112,7 +112,9 @@ BOOL TerminateJobObject(HANDLE jobHandle, UINT /*exitCode: each process reports 
         errno = EINVAL;
         return FALSE;
     }
-    const int rc = posix::signalJobGroup(static_cast<posix::JobHandle *>(job), SIGKILL);
+    auto *j = static_cast<posix::JobHandle *>(job);
+    const int rc = posix::signalJobGroup(j, SIGKILL);
+    if (rc == 0) j->membersKilled = true;
     if (rc == 0 || rc == ESRCH) return TRUE;
     errno = rc;
     return FALSE;

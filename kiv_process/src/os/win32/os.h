@@ -93,6 +93,11 @@ HANDLE openFile(const char *name, bool utf8, DWORD access, DWORD share, SECURITY
 // code page. Null with the last error set when it could not be read.
 char *hostEnvironment(bool utf8);
 
+// Not a call of the platform: waits until no process of the job runs, at
+// most milliseconds; TRUE when none does. Terminating a job only begins the
+// end of its processes.
+BOOL waitForJobEnd(HANDLE job, DWORD milliseconds);
+
 // Not a call of the platform: the errno value of the C runtime that a last
 // error stands for, by the table that kiv_process.h shows.
 int errnoOfLastError(DWORD error);
