@@ -191,6 +191,20 @@ extern "C" {
  * zombie, and on such kernels what is left of the group after the child's
  * end is then no longer ended: its id may be another group's. While it
  * holds the group the record holds the child's pidfd.
+ * A terminating stop (and so a run past its limit) returns once the
+ * group's processes, the child included, have ended, not merely been sent
+ * the kill: a host that looks for them right after finds none running (a
+ * zombie, an ended process that its parent has not reaped yet, does not
+ * run). It waits for that at most one second; past it a member is still
+ * ending that the system holds (an uninterruptible wait on a hung disk),
+ * and on Linux without a readable /proc a zombie left in the group by a
+ * parent that does not reap (a host that takes its orphans with
+ * PR_SET_CHILD_SUBREAPER and reaps later) cannot be told from a member that
+ * runs, so the stop takes the whole second there. A host that must know
+ * waits for such a member itself (its pid; on Windows the job). On Linux
+ * the wait looks for the group by its id and in /proc, and a kill that
+ * reached no process (the group had emptied already) is not waited for;
+ * on Windows it asks the job how many processes it still holds.
  * The group is not the terminal's foreground group, so Ctrl-C (and the other
  * keyboard signals) at the host's terminal no longer reaches the child: the
  * host ends it. For the same reason a child that reads the host's terminal
@@ -464,7 +478,8 @@ KIV_PROCESS_API intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p);
  * not alive. KIV_PROCESS_STOP_WAIT closes the directions, then waits for
  * the child to end, without time-out. KIV_PROCESS_STOP_TERMINATE ends a
  * child that still runs, then closes the directions; it does not wait for
- * the child or for a transfer (a transfer in another thread keeps its
+ * the child (but with KIV_PROCESS_OWN_GROUP for its whole group's end, at
+ * most one second: see there) or for a transfer (a transfer in another thread keeps its
  * direction until it leaves, see the close operations; on Linux a transfer
  * or a From stream read waiting there is woken, and a killed child that has
  * not ended within a few milliseconds is reaped later, as a detached one).

@@ -642,10 +642,10 @@ struct run_options {
      *     started that is still in its group are ended, so that a run leaves
      *     no process behind (a background process that holds the pipes
      *     included); without it only the child is ended and the rest runs
-     *     on. On Linux the group has been sent SIGKILL when run returns,
-     *     and the kernel may take a few milliseconds more to end its
-     *     members (up to 20 ms seen on a busy machine): a host that looks
-     *     for them at once may still find them. A run captures all three of the child's standard streams, so
+     *     on. When run returns past its limit the group's members have
+     *     ended, not merely been sent the kill (it waits for that, at most
+     *     one second: see KIV_PROCESS_OWN_GROUP), so a host that looks for
+     *     them at once finds none running. A run captures all three of the child's standard streams, so
      *     the group costs a host little: what it costs is the terminal's
      *     keys. Ctrl-C at the host's terminal (the console on Windows)
      *     reaches the host and not the child, which runs until the run's
