@@ -84,8 +84,12 @@ Ended endGroup(Ending ending) {
         const std::vector<long> pid = pidsIn(kivtest::receiveLine(p));
         ended.background.insert(ended.background.end(), pid.begin(), pid.end());
     }
-    if (childEnds) EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }));
-    for (long pid : ended.background) EXPECT_TRUE(kivtest::processRuns(pid)) << pid << " ended before the stop";
+    if (childEnds) {
+        EXPECT_TRUE(kivtest::eventually([&] { return kiv_process_isAlive(p) == 0; }));
+    }
+    for (long pid : ended.background) {
+        EXPECT_TRUE(kivtest::processRuns(pid)) << pid << " ended before the stop";
+    }
     if (ending == Ending::ReleaseAfterChildEnded) {
         kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
         noteRunning(&ended);
@@ -121,7 +125,7 @@ TEST_P(GroupEnd, NoMemberRunsWhenTheCallReturns) {
     }
     EXPECT_EQ(stillRunning, 0) << "in " << stillRunning << " of " << rounds
                                << " rounds a background process still ran when the call returned, for up to "
-                               << longestUs / 1000.0 << " ms more";
+                               << static_cast<double>(longestUs) / 1000 << " ms more";
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupEnd, GroupEnd,

@@ -3,7 +3,9 @@
 // which on a loaded machine is milliseconds later, and a host that looks
 // for them right after a terminating stop must find none running.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +57,13 @@ bool runsInGroup(int proc, const char *name, pid_t group) {
 Members membersByProc(pid_t group) {
     const int proc = retryOnInterrupt([] { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (proc < 0) return Members::Unknown;
+    // A sandbox may put an empty directory where /proc was: no member shows
+    // there, and none is thereby gone.
+    struct statfs system;
+    if (fstatfs(proc, &system) != 0 || system.f_type != PROC_SUPER_MAGIC) {
+        close(proc);
+        return Members::Unknown;
+    }
     // An entry as getdents64 lays it out; the name runs to its zero byte.
     struct Entry {
         unsigned long long inode;
