@@ -2,7 +2,9 @@
 // killed members of a child's group as zombies of its own, which nothing
 // reaps while the call waits for the group's end: the call returns all the
 // same, within its bound, also where there is no /proc to tell a zombie from
-// a member that runs.
+// a member that runs, and where the /proc mounted is that of another pid
+// namespace (the host entered one of its own and, as its first process, is
+// the reaper of its orphans).
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -30,9 +32,11 @@ constexpr int kLimitMs = 1000;
 constexpr int kBoundMs = kLimitMs + 1000 + 3000;
 constexpr int kNoProcHere = 77;
 
+enum class Reaper { Subreaper, SubreaperWithoutProc, PidNamespace };
+
 struct ReaperCase {
     const char *name;
-    bool hideProc;
+    Reaper reaper;
     friend std::ostream &operator<<(std::ostream &os, const ReaperCase &c) { return os << c.name; }
 };
 
@@ -53,9 +57,7 @@ bool endedOrphan(long pid) {
 
 TEST_P(GroupEndPosix, SubreaperHostGetsTheRunBackWithinItsBound) {
     kivtest::allowSeconds(60);
-    const int status = kivtest::inForkedHost([&] {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
-        if (GetParam().hideProc && !hideProc()) return kNoProcHere;
+    const auto host = [&] {
         kiv_process *p = kivtest::childRecord({"linger-pid", "20000", "linger-pid", "20000", "pause", "20000"});
         kiv_process_capture output{nullptr, 0};
         const Clock::time_point start = Clock::now();
@@ -71,14 +73,23 @@ TEST_P(GroupEndPosix, SubreaperHostGetsTheRunBackWithinItsBound) {
         std::fprintf(stderr, "%s: run gave %d after %lld ms, %d background processes, %zu of them running\n",
                      GetParam().name, ran, tookMs, lingerers, running.size());
         return ran == 0 && tookMs < kBoundMs && lingerers == 2 && running.empty() ? 0 : 1;
+    };
+    const int status = kivtest::inForkedHost([&] {
+        if (GetParam().reaper == Reaper::PidNamespace)
+            return unshare(CLONE_NEWPID) == 0 ? kivtest::inForkedHost(host) : kNoProcHere;
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
+        if (GetParam().reaper == Reaper::SubreaperWithoutProc && !hideProc()) return kNoProcHere;
+        return host();
     });
-    if (status == kNoProcHere) GTEST_SKIP() << "no mount namespace here to hide /proc in";
+    if (status == kNoProcHere) GTEST_SKIP() << "no namespace here to hide /proc in or to enter";
     EXPECT_EQ(status, 0) << "see above: the run must give 0 within " << kBoundMs
                          << " ms, with both background processes ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupEndPosix, GroupEndPosix,
-                         ::testing::Values(ReaperCase{"WithProc", false}, ReaperCase{"WithoutProc", true}),
+                         ::testing::Values(ReaperCase{"WithProc", Reaper::Subreaper},
+                                           ReaperCase{"WithoutProc", Reaper::SubreaperWithoutProc},
+                                           ReaperCase{"PidNamespaceWithItsParentsProc", Reaper::PidNamespace}),
                          [](const ::testing::TestParamInfo<ReaperCase> &named) { return std::string(named.param.name); });
 
 }  // namespace

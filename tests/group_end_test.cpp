@@ -30,13 +30,15 @@ struct EndCase {
 
 class GroupEnd : public ::testing::TestWithParam<EndCase> {};
 
-// Three background copies, so that a member the system is slow to end shows
-// more often than with one.
-constexpr int kLingerers = 3;
+// Several background copies, so that a member the system is slow to end
+// shows more often than with one; the last has ended its first thread and
+// runs on in another, which /proc shows as a zombie.
+constexpr int kLingerers = 4;
 
 std::vector<std::string> childCommands(bool childPauses) {
     std::vector<std::string> commands;
-    for (int i = 0; i < kLingerers; ++i) commands.insert(commands.end(), {"linger-pid", "20000"});
+    for (int i = 0; i < kLingerers - 1; ++i) commands.insert(commands.end(), {"linger-pid", "20000"});
+    commands.insert(commands.end(), {"linger-thread-pid", "20000"});
     if (childPauses) commands.insert(commands.end(), {"pause", "20000"});
     return commands;
 }
@@ -90,6 +92,9 @@ Ended endGroup(Ending ending) {
     for (long pid : ended.background) {
         EXPECT_TRUE(kivtest::processRuns(pid)) << pid << " ended before the stop";
     }
+    // Time for the last copy to have ended its first thread and be busy in
+    // the other: the shape of a member that looks ended and is not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (ending == Ending::ReleaseAfterChildEnded) {
         kiv_process_release(p, KIV_PROCESS_STOP_TERMINATE);
         noteRunning(&ended);

@@ -22,6 +22,9 @@
 //   linger MS         start a background copy of this program that holds stdin
 //                     and stdout for MS milliseconds, and go on without waiting
 //   linger-pid MS     the same, and print the background copy's process id
+//   linger-thread-pid MS  the same, but the copy's first thread ends at once
+//                     and another holds on for MS milliseconds
+//   thread-pause MS   end the first thread, four others run on busy for MS
 //   exit CODE         end with that exit code
 //   raise SIGNAL      end by that signal, at its default action (Linux)
 //   program           print argv[0] as one hex line
@@ -59,6 +62,7 @@
 #define WRITE _write
 #define CLOSE _close
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 extern char **environ;
@@ -227,12 +231,12 @@ void take(long long wanted) {
 // A background process that inherits our standard streams and keeps them
 // open after we end, as a shell script's "cmd &" does.
 // Returns its process id, or 0 when it could not start.
-long startLingerer(const char *self, const char *ms) {
+long startLingerer(const char *self, const char *command, const char *ms) {
 #ifdef _WIN32
     (void)self;
     char path[MAX_PATH];
     GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string line = std::string("\"") + path + "\" pause " + ms;
+    std::string line = std::string("\"") + path + "\" " + command + " " + ms;
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
@@ -246,7 +250,7 @@ long startLingerer(const char *self, const char *ms) {
 #else
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(self, self, "pause", ms, static_cast<char *>(nullptr));
+        execl(self, self, command, ms, static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid > 0 ? static_cast<long>(pid) : 0;
@@ -363,11 +367,30 @@ int main(int argc, char **argv) {
             take(std::atoll(arg));
             ++i;
         } else if (cmd == "linger") {
-            startLingerer(argv[0], arg);
+            startLingerer(argv[0], "pause", arg);
             ++i;
         } else if (cmd == "linger-pid") {
-            out(std::to_string(startLingerer(argv[0], arg)) + "\n");
+            out(std::to_string(startLingerer(argv[0], "pause", arg)) + "\n");
             ++i;
+        } else if (cmd == "linger-thread-pid") {
+            out(std::to_string(startLingerer(argv[0], "thread-pause", arg)) + "\n");
+            ++i;
+        } else if (cmd == "thread-pause") {
+            // Busy, as worker threads are, and more than the cores: a
+            // sleeping thread ends with its process at once, one waiting for
+            // a core only when it gets one.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(arg));
+            for (int t = 0; t < 4; ++t)
+                std::thread([until] {
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    std::exit(0);
+                }).detach();
+#ifdef _WIN32
+            ExitThread(0);
+#else
+            pthread_exit(nullptr);
+#endif
         } else if (cmd == "exit") {
             return std::atoi(arg);
         } else if (cmd == "raise") {

@@ -90,10 +90,31 @@ int runningChildren() {
     return static_cast<int>(std::count_if(pids.begin(), pids.end(), processRuns));
 }
 
+// A zombie whose other threads still run shows as its first thread does:
+// /proc/<pid>/task lists every thread that has not ended.
+bool anyThreadRuns(long pid) {
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (dir == nullptr) return false;
+    bool runs = false;
+    for (dirent *e = nullptr; !runs && (e = readdir(dir)) != nullptr;) {
+        char state = 0;
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/stat");
+        std::string all;
+        std::getline(in, all);
+        const size_t close = all.rfind(')');
+        if (close != std::string::npos && close + 2 < all.size()) state = all[close + 2];
+        runs = state != 0 && state != 'Z' && state != 'X';
+    }
+    closedir(dir);
+    return runs;
+}
+
 bool processRuns(long pid) {
     char state = 0;
     long parent = 0;
-    return statOf(pid, &state, &parent) && state != 'Z' && state != 'X';
+    if (!statOf(pid, &state, &parent) || state == 'X') return false;
+    return state != 'Z' || anyThreadRuns(pid);
 }
 
 std::string describeProcesses(const std::vector<long> &pids) {

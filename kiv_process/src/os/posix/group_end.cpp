@@ -48,8 +48,26 @@ bool runsInGroup(int proc, const char *name, pid_t group) {
     const char state = end[2];
     char *field = nullptr;
     std::strtol(end + 3, &field, 10);  // the parent
-    const long pgrp = std::strtol(field, nullptr, 10);
-    return pgrp == group && state != 'Z' && state != 'X' && state != 'x';
+    const long pgrp = std::strtol(field, &field, 10);
+    if (pgrp != group || state == 'X' || state == 'x') return false;
+    if (state != 'Z') return true;
+    // A process whose first thread has ended shows as a zombie while its
+    // other threads run on; the thread count, the 20th field, tells.
+    long threads = 0;
+    for (int at = 6; at <= 20; ++at) threads = std::strtol(field, &field, 10);
+    return threads > 1;
+}
+
+// Whether proc is the /proc of this process's pid namespace: one mounted
+// for another (a host that entered a namespace of its own and kept the old
+// mount) lists the group under other numbers, so it would show none of it.
+bool ownNamespace(int proc) {
+    char self[24];
+    const ssize_t n = readlinkat(proc, "self", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = '\0';
+    char *end = nullptr;
+    return std::strtol(self, &end, 10) == static_cast<long>(getpid()) && *end == '\0';
 }
 
 // What /proc says of the group, listed by the system call itself: the C
@@ -60,7 +78,7 @@ Members membersByProc(pid_t group) {
     // A sandbox may put an empty directory where /proc was: no member shows
     // there, and none is thereby gone.
     struct statfs system;
-    if (fstatfs(proc, &system) != 0 || system.f_type != PROC_SUPER_MAGIC) {
+    if (fstatfs(proc, &system) != 0 || system.f_type != PROC_SUPER_MAGIC || !ownNamespace(proc)) {
         close(proc);
         return Members::Unknown;
     }
