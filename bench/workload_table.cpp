@@ -1,6 +1,7 @@
 #include "workload_table.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +94,12 @@ const Workload *findWorkload(const std::string &name) {
 }
 
 BusyCore::BusyCore() {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // A benchmark killed before its destructor ran must not leave a
+        // core spinning for ever.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
         for (volatile unsigned long spin = 0;; spin = spin + 1) {
         }
     }
