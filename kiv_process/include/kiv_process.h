@@ -197,10 +197,12 @@ extern "C" {
  * zombie, an ended process that its parent has not reaped yet, does not
  * run). It waits for that at most one second; past it a member is still
  * ending that the system holds (an uninterruptible wait on a hung disk),
- * and on Linux without a readable /proc a zombie left in the group by a
- * parent that does not reap (a host that takes its orphans with
- * PR_SET_CHILD_SUBREAPER and reaps later) cannot be told from a member that
- * runs, so the stop takes the whole second there. A host that must know
+ * and on Linux without a readable /proc of the host's own pid namespace a
+ * zombie left in the group by a parent that does not reap (a host that
+ * takes its orphans with PR_SET_CHILD_SUBREAPER, or is the first process of
+ * its pid namespace, and reaps later) cannot be told from a member that
+ * runs, so the stop takes the whole second there. A process whose first
+ * thread has ended runs while any other of its threads does. A host that must know
  * waits for such a member itself (its pid; on Windows the job). On Linux
  * the wait looks for the group by its id and in /proc, and a kill that
  * reached no process (the group had emptied already) is not waited for;
