@@ -16,7 +16,7 @@
 #include "test_support.h"
 
 #ifdef _WIN32
-#include "os.h"
+#include "os/os.h"
 #endif
 
 namespace fs = std::filesystem;

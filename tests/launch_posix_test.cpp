@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #include "test_support.h"
 
 using namespace kiv::os;

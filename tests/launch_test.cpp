@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #ifdef _WIN32
 #include <windows.h>
 #else

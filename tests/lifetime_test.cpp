@@ -13,7 +13,7 @@
 #endif
 
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #include "test_support.h"
 
 using kivtest::childRecord;

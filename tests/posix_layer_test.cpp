@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "handle.h"
-#include "os.h"
-#include "small_lock.h"
+#include "handles/handle.h"
+#include "locks/small_lock.h"
+#include "os/os.h"
 #include "test_support.h"
 
 using namespace kiv::os;

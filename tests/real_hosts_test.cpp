@@ -27,7 +27,7 @@
 
 #include "failing_allocations.h"
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #include "test_support.h"
 #include "test_watchdog.h"
 

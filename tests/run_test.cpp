@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "failing_allocations.h"
 #include "host_state.h"
 #include "kiv_process.h"
 #include "kiv_process.hpp"
-#include "memory.h"
 #include "test_support.h"
 #include "test_watchdog.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "os.h"
+#include "os/os.h"
 #include "test_support.h"
 #if !defined(_WIN32)
-#include "text_codec.h"
+#include "text/text_codec.h"
 #endif
 
 using namespace kiv::os;

@@ -48,11 +48,11 @@
 #include "api_fuzzer_host.h"
 #include "api_fuzzer_model.h"
 #include "api_fuzzer_report.h"
+#include "base/memory.h"
 #include "descriptors.h"
 #include "hex.h"
 #include "host_state.h"
 #include "kiv_process.h"
-#include "memory.h"
 
 using namespace apifuzz;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "argument_quoting.h"
-#include "command_line.h"
-#include "os.h"
+#include "core/argument_quoting.h"
+#include "os/os.h"
+#include "start/command_line.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include <unistd.h>
 
-#include "handle.h"
-#include "os.h"
-#include "text_codec.h"
+#include "handles/handle.h"
+#include "os/os.h"
+#include "text/text_codec.h"
 
 using namespace kiv::os;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory.h"
+#include "base/memory.h"
 
 namespace kivtest {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "handle.h"
+#include "handles/handle.h"
 #include "test_support.h"
 
 namespace kivtest {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "memory.h"
+#include "base/memory.h"
 
 namespace kiv::core {
 namespace {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 
 namespace kiv::core {
 

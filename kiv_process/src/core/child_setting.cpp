@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 
 using namespace kiv::os;
 

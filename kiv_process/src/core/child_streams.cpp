@@ -3,7 +3,7 @@
 #include "child_streams.h"
 
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 
 using namespace kiv::os;
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "direction.h"
-#include "os.h"
+#include "os/os.h"
 #include "use_gate.h"
 
 namespace kiv::core {

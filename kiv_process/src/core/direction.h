@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 
 namespace kiv::core {
 

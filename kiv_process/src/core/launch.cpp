@@ -6,13 +6,13 @@
 
 #include "argument_quoting.h"
 #include "batch_arguments.h"
-#include "child_creation.h"
 #include "child_end.h"
 #include "child_setting.h"
 #include "child_streams.h"
 #include "direction.h"
 #include "kiv_process.h"
-#include "os.h"
+#include "os/child_creation.h"
+#include "os/os.h"
 #include "use_gate.h"
 
 using namespace kiv::os;

@@ -6,11 +6,11 @@
 // the gate, and the handle is closed by the last one to leave, so a query or
 // wait in one thread never uses a handle that a stop in another has closed.
 
+#include "base/deadline.h"
 #include "child_end.h"
-#include "deadline.h"
 #include "direction.h"
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #include "record_gates.h"
 #include "use_gate.h"
 

@@ -5,7 +5,7 @@
 
 #include "direction.h"
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #include "use_gate.h"
 
 using namespace kiv::os;

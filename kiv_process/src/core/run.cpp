@@ -2,11 +2,11 @@
 // limit over all of it, a background process that holds the pipes included.
 #include <cerrno>
 
+#include "base/deadline.h"
 #include "child_streams.h"
-#include "deadline.h"
 #include "direction.h"
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 
 using namespace kiv::os;
 

@@ -11,7 +11,7 @@
 
 #include "direction.h"
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #include "record_gates.h"
 #include "use_gate.h"
 

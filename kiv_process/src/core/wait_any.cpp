@@ -12,10 +12,10 @@
 #include <new>
 #include <optional>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "direction.h"
 #include "kiv_process.h"
-#include "os.h"
+#include "os/os.h"
 #include "record_gates.h"
 
 using namespace kiv::os;

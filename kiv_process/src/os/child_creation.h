@@ -3,7 +3,7 @@
 // system does (Windows from a command line, POSIX from an argument vector).
 #pragma once
 
-#include "os.h"
+#include "os/os.h"
 
 namespace kiv::os {
 

@@ -1,6 +1,6 @@
 // The growing block that a run's output is read into.
-#include "exchange.h"
-#include "memory.h"
+#include "base/memory.h"
+#include "os/exchange.h"
 
 namespace kiv::os {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "../deadline.h"
+#include "base/deadline.h"
 
 namespace kiv::os::posix {
 

@@ -1,7 +1,7 @@
 // Which programs the kernel starts through the command interpreter.
 #include <cstring>
 
-#include "os.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

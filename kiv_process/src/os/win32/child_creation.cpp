@@ -2,7 +2,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "child_creation.h"
+#include "os/child_creation.h"
 #include "utf8_creation.h"
 
 namespace kiv::os {

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <climits>
 
-#include "../deadline.h"
-#include "os.h"
+#include "base/deadline.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

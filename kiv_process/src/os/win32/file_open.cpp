@@ -1,8 +1,8 @@
 // Files opened by a narrow name, in the ANSI code page or in UTF-8.
 #include <cstring>
 
-#include "os.h"
 #include "wide_text.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 

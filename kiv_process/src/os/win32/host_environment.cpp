@@ -1,8 +1,8 @@
 // The host's environment as a block, read narrow or wide.
 #include <cstring>
 
-#include "os.h"
 #include "wide_text.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

@@ -1,6 +1,6 @@
 // The wait for a terminated job's processes to have ended: TerminateJobObject
 // only begins their end, and the job counts each until it has exited.
-#include "os.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 

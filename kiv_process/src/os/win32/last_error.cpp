@@ -1,6 +1,6 @@
 // The errno values that the platform's last errors stand for, so that a
 // host reads one kind of reason on every platform.
-#include "os.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 

@@ -1,8 +1,8 @@
 // Descriptors for the host's pipe ends, kept off the standard numbers.
 #include <mutex>
 
-#include "os.h"
 #include "read_notes.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

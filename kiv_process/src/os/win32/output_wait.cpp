@@ -3,9 +3,9 @@
 // up to a few milliseconds. A process can be waited on: between the looks,
 // the kernel waits for the children of a wait for any, so that a child's
 // end ends the wait at once.
-#include "../deadline.h"
-#include "os.h"
+#include "base/deadline.h"
 #include "read_notes.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

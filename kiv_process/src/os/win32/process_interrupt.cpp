@@ -1,5 +1,5 @@
 // Asking a child to end, through the console.
-#include "os.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 

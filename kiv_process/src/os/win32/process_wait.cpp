@@ -3,7 +3,7 @@
 // ended; Wine's msvcrt waits and stores the status but leaves the handle
 // open, so a host that waited for a thousand children held a thousand
 // process handles. Built here, the promise holds on every runtime.
-#include "os.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 

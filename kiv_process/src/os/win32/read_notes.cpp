@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "os.h"
 #include "read_notes.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

@@ -2,7 +2,7 @@
 // whose headers would declare the runtime's calls a second time.
 #include <mutex>
 
-#include "os.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

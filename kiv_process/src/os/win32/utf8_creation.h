@@ -1,7 +1,7 @@
 // The kernel's wide creation call, for a child whose strings are UTF-8.
 #pragma once
 
-#include "child_creation.h"
+#include "os/child_creation.h"
 
 namespace kiv::os {
 

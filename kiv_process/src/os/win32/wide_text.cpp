@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "os.h"
+#include "win32_os.h"
 
 namespace kiv::os {
 namespace {

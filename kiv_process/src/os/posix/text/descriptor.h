@@ -1,0 +1,96 @@
+// Text-mode and binary descriptors. The descriptor number is the pipe's own fd, so that
+// a host may poll() it; the state that text mode needs lives in a slot
+// beside it, found by number.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "locks/small_lock.h"
+#include "posix_os.h"
+
+namespace kiv::os::posix {
+
+// The host's end of the pipe is non-blocking (its open file description is
+// the host's alone: the child has the other end), so that a transfer waits
+// in poll() on the pipe and on the descriptor's wake-up, never in read() or
+// write(). A close from another thread can then end the wait: it marks the
+// descriptor closing and signals the wake-up before it takes the lock, and
+// closes the fds only once the transfer has let go of the lock, so that no
+// fd number is reused under a waiting transfer.
+struct Descriptor {
+    // Held by every read, write and close for its whole duration, the wait
+    // on the pipe included: one transfer at a time per descriptor.
+    SmallLock lock;
+    // Written under the lock; _fdopen reads it without, so that making a
+    // stream never waits behind a read blocked on the pipe.
+    std::atomic<bool> open{false};
+    // Set by a close before it takes the lock; a transfer that sees it ends.
+    std::atomic<bool> closing{false};
+    // An eventfd that a close signals, made by the first transfer that has to
+    // wait (an idle descriptor costs no extra fd) and closed with the
+    // descriptor; -1 until then.
+    std::atomic<int> wake{-1};
+    // How many transfers wait on the wake-up: a close signals it only when
+    // one does (the counter, once signalled, stays so until the close). A
+    // count, not a flag: a send and a stream write may wait on one pipe, and
+    // the first to leave must not hide the other from the close.
+    std::atomic<int> waiting{0};
+    bool ended = false;     // a 0x1A was read; reads give 0 until the close
+    bool writable = false;  // the write end of its pipe
+    bool binary = false;    // bytes pass unchanged: no codec, nothing held back
+    int pending = -1;       // the byte read after a trailing CR, delivered next
+    HANDLE handle = nullptr;  // the pipe end, owned by the descriptor
+    char *buffer = nullptr;   // translation buffer of a write end, made by the first write that needs it
+    bool grown = false;       // the pipe was asked to grow (kGrownPipe)
+};
+
+// A write that adds CRs takes this much of the caller's bytes at a time and
+// puts their expansion into the pipe in one write: a 64 KiB send is then
+// one write, as it is without text mode, when the pipe has room for it.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// Room for a chunk that is all LFs.
+constexpr std::size_t kWriteBuffer = 2 * kWriteChunk;
+// The pipe a descriptor expands into is grown to this, once, by the first
+// write that adds CRs: a chunk's expansion is larger than a chunk, and the
+// pipe's default capacity of 64 KiB would cut each such write in two.
+// Holding several chunks, it also lets the writer make the next one while
+// the reader takes the last. Where the system refuses (a user over the
+// pipe quota), the pipe keeps its size and the writes are only cut again.
+constexpr int kGrownPipe = 256 * 1024;
+
+// The slot of fd, made on first use when create is set. Slots are never
+// freed: a thread still waiting for a slot's lock when another closes the
+// descriptor must find a live slot that says "closed", not freed memory.
+// Null when fd is out of range (errno EMFILE) or no memory is left (ENOMEM).
+Descriptor *descriptorSlot(int fd, bool create);
+
+// Ends every wait on the descriptor's pipe, now and later: the descriptor is
+// being closed. Safe without the lock.
+void markClosing(Descriptor &d);
+
+// The descriptor's wake-up eventfd, made now if it has none; -1 when none
+// can be had, with *busy set when one may be had in a moment (a start holds
+// the lock it is made under).
+int makeWake(Descriptor &d, bool *busy);
+
+// A wait that has no wake-up fd looks for a close by the clock: every few
+// milliseconds while a start holds the lock the fd is made under (a start
+// lasts until its child's program runs, which a network file system or a
+// long PATH can make take seconds, and no wait waits for another record's
+// start), less often where none can be had at all (a host at its descriptor
+// limit).
+constexpr int kLockBusyPollMs = 2;
+constexpr int kUnwakeablePollMs = 20;
+inline int unwakeableSlice(bool busy) { return busy ? kLockBusyPollMs : kUnwakeablePollMs; }
+
+// Waits, under d's lock, until fd is ready for events (POLLIN or POLLOUT) or
+// the descriptor is being closed; false in the second case.
+bool waitForPipe(Descriptor &d, int fd, short events);
+
+// read() on the non-blocking fd that waits like a blocking one; 0 when the
+// descriptor is being closed.
+long readWaiting(Descriptor &d, int fd, void *buffer, std::size_t count);
+
+}  // namespace kiv::os::posix
