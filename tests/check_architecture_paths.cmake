@@ -1,0 +1,41 @@
+# Fails when the architecture note names a file or folder that the tree does
+# not hold: a rename or a removal that left the map behind. A name may be
+# given from any folder up (`start/child_start.h`, `child_start.h`); `name.*`
+# stands for name.h or name.cpp, `name*` for any file whose name starts so.
+# Names are looked for in the note's folder, which a name may include.
+#   NOTE   the note
+file(READ ${NOTE} text)
+get_filename_component(folder ${NOTE} DIRECTORY)
+get_filename_component(above ${folder} DIRECTORY)
+file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${above} ${folder}/*)
+list(TRANSFORM entries PREPEND "/")
+string(JOIN "\n" listing ${entries})
+
+string(REGEX MATCHALL "`\"?[A-Za-z0-9_./*-]+\"?`" quoted "${text}")
+list(REMOVE_DUPLICATES quoted)
+set(checked 0)
+set(missing "")
+foreach(item IN LISTS quoted)
+  string(REGEX REPLACE "^`\"?(.*[^\"])\"?`$" "\\1" name "${item}")
+  if(NOT name MATCHES "(\\.(h|cpp|md|txt|map|cmake)|\\.\\*|\\*|/)$")
+    continue()
+  endif()
+  string(REGEX REPLACE "/$" "" name "${name}")
+  string(REGEX REPLACE "([][.+?^$(){}|\\\\])" "\\\\\\1" pattern "${name}")
+  if(name MATCHES "\\.\\*$")
+    string(REGEX REPLACE "\\\\\\.\\*$" "\\\\.(h|cpp)" pattern "${pattern}")
+  elseif(name MATCHES "\\*$")
+    string(REGEX REPLACE "\\*$" "[^/\n]*" pattern "${pattern}")
+  endif()
+  math(EXPR checked "${checked} + 1")
+  if(NOT listing MATCHES "/${pattern}(\n|$)")
+    string(APPEND missing "\n  ${name}")
+  endif()
+endforeach()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "${NOTE} names no file")
+endif()
+if(NOT missing STREQUAL "")
+  message(FATAL_ERROR "${NOTE} names what the tree does not hold:${missing}")
+endif()
+message(STATUS "${checked} names in ${NOTE}, each found under ${folder}")
