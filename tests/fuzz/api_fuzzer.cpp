@@ -1035,41 +1035,80 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
     }
 }
 
-void opReceive(Rec &r, kiv_process *p, Input &in) {
+// The two directions a host reads, each with its call and the model's state
+// of it: one receive operation over both (opcodes 6 and 31, as the seeds
+// were written).
+enum class ReadDir { From, Error };
+
+struct ReadSide {
+    const char *call;
+    int (*receive)(kiv_process *, void *, int);
+    Dir Rec::*dir;
+};
+
+const ReadSide &sideOf(ReadDir dir) {
+    static const ReadSide kSides[] = {
+        {"receive", kiv_process_receive, &Rec::from},
+        {"receiveError", kiv_process_receiveError, &Rec::error},
+    };
+    return kSides[static_cast<int>(dir)];
+}
+
+// Starts a race when a receive of the direction would wait for another
+// thread: on From an echo with nothing to give (only the close of To ends
+// it); on Error a child that reads runs on, writing nothing there (a close of
+// Error or a stop ends it).
+bool raceAWaitingReceive(Rec &r, ReadDir dir, int count, Input &in) {
+    if (dir == ReadDir::From) {
+        if (receiveReturns(r)) return false;
+        note("receive(%d) from an echo with nothing to give", count);
+        race(r, Transfer::Receive, Action::CloseTo, 1 + in.u8() % 3, std::string());
+        return true;
+    }
+    if (!r.endless()) return false;
+    const Action action = (in.u8() & 1) != 0 ? Action::CloseError : Action::Terminate;
+    note("receiveError(%d) from a child that runs on", count);
+    race(r, Transfer::ReceiveError, action, 1 + in.u8() % 3, std::string(), false, 20, false);
+    return true;
+}
+
+void opReceive(Rec &r, kiv_process *p, Input &in, ReadDir dir) {
+    const ReadSide &side = sideOf(dir);
     const uint8_t selector = in.u8();
     static const int kCounts[] = {0, -1, 1, 2, 7, 4096, 100000, INT_MIN};
     const int count = kCounts[selector % 8];
     const bool nullBuffer = (selector & 0x80) != 0 && count != 0;
-    const bool direction = p != nullptr && r.from != Dir::None;
-    if (direction && count > 0 && !nullBuffer && !receiveReturns(r)) {
-        note("receive(%d) from an echo with nothing to give", count);
-        race(r, Transfer::Receive, Action::CloseTo, 1 + in.u8() % 3, std::string());
-        return;
-    }
+    const Dir state = r.*side.dir;
+    const bool direction = p != nullptr && state != Dir::None;
+    if (direction && count > 0 && !nullBuffer && raceAWaitingReceive(r, dir, count, in)) return;
     std::vector<char> buffer(count > 0 ? static_cast<size_t>(count) : 1);
     int result;
     {
         Timed timed;
-        result = kiv_process_receive(p, nullBuffer ? nullptr : buffer.data(), count);
+        result = side.receive(p, nullBuffer ? nullptr : buffer.data(), count);
     }
-    note("receive(%s%d) -> %d", nullBuffer ? "null, " : "", count, result);
-    if (p == nullptr || count < 0 || nullBuffer || r.from == Dir::None) {
+    note("%s(%s%d) -> %d", side.call, nullBuffer ? "null, " : "", count, result);
+    if (p == nullptr || count < 0 || nullBuffer || state == Dir::None) {
         if (result != -1 && !(count == 0 && result == 0 && p != nullptr))
-            fail("receive without a direction or with bad arguments gave %d", result);
+            fail("%s without a direction or with bad arguments gave %d", side.call, result);
         return;
     }
-    if (result == -1 && r.from == Dir::Unknown) return;
-    if (result == -1 && !r.alive && known("ended-transfer")) {
+    if (result == -1 && state == Dir::Unknown) return;
+    if (dir == ReadDir::From && result == -1 && !r.alive && known("ended-transfer")) {
         r.disturbed = true;
         return;
     }
     if (count == 0) {
-        if (result != 0) fail("receive of 0 bytes gave %d", result);
+        if (result != 0) fail("%s of 0 bytes gave %d", side.call, result);
         return;
     }
-    if (result < 0 || result > count) fail("receive of %d on an open direction gave %d", count, result);
-    checkNoMarker(buffer.data(), static_cast<size_t>(result), "receive");
-    if (r.echo()) {
+    if (result < 0 || result > count) fail("%s of %d on an open direction gave %d", side.call, count, result);
+    checkNoMarker(buffer.data(), static_cast<size_t>(result), side.call);
+    if (dir == ReadDir::Error) {
+        r.errorUsedReceive = true;
+        r.errorGot.append(buffer.data(), static_cast<size_t>(result));
+        checkErrorPrefix(r);
+    } else if (r.echo()) {
         r.usedReceive = true;
         r.got.append(buffer.data(), static_cast<size_t>(result));
         checkEchoPrefix(r);
@@ -1467,44 +1506,6 @@ void opClose(Rec &r, kiv_process *p, bool from) {
 
 // ---------------------------------------------------------------- Error
 
-void opReceiveError(Rec &r, kiv_process *p, Input &in) {
-    const uint8_t selector = in.u8();
-    static const int kCounts[] = {0, -1, 1, 2, 7, 4096, 100000, INT_MIN};
-    const int count = kCounts[selector % 8];
-    const bool nullBuffer = (selector & 0x80) != 0 && count != 0;
-    const bool direction = p != nullptr && r.error != Dir::None;
-    if (direction && count > 0 && !nullBuffer && r.endless()) {
-        // A child that reads runs on, writing nothing on Error: only a
-        // second thread ends the wait.
-        const Action action = (in.u8() & 1) != 0 ? Action::CloseError : Action::Terminate;
-        note("receiveError(%d) from a child that runs on", count);
-        race(r, Transfer::ReceiveError, action, 1 + in.u8() % 3, std::string(), false, 20, false);
-        return;
-    }
-    std::vector<char> buffer(count > 0 ? static_cast<size_t>(count) : 1);
-    int result;
-    {
-        Timed timed;
-        result = kiv_process_receiveError(p, nullBuffer ? nullptr : buffer.data(), count);
-    }
-    note("receiveError(%s%d) -> %d", nullBuffer ? "null, " : "", count, result);
-    if (p == nullptr || count < 0 || nullBuffer || r.error == Dir::None) {
-        if (result != -1 && !(count == 0 && result == 0 && p != nullptr))
-            fail("receiveError without a direction or with bad arguments gave %d", result);
-        return;
-    }
-    if (result == -1 && r.error == Dir::Unknown) return;
-    if (count == 0) {
-        if (result != 0) fail("receiveError of 0 bytes gave %d", result);
-        return;
-    }
-    if (result < 0 || result > count) fail("receiveError of %d on an open direction gave %d", count, result);
-    checkNoMarker(buffer.data(), static_cast<size_t>(result), "receiveError");
-    r.errorUsedReceive = true;
-    r.errorGot.append(buffer.data(), static_cast<size_t>(result));
-    checkErrorPrefix(r);
-}
-
 FILE *opGetErrorFile(Rec &r, kiv_process *p) {
     FILE *f;
     {
@@ -1740,7 +1741,7 @@ void runOperation(Program &prog, Input &in) {
     case 3: opGetFile(m, p, true); break;
     case 4: opGetFile(m, p, false); break;
     case 5: opSend(m, p, in); break;
-    case 6: opReceive(m, p, in); break;
+    case 6: opReceive(m, p, in, ReadDir::From); break;
     case 7: opClose(m, p, true); break;
     case 8: opClose(m, p, false); break;
     case 9: opIsAlive(m, p); break;
@@ -1815,7 +1816,7 @@ void runOperation(Program &prog, Input &in) {
         note("getErrorFd");
         break;
     case 30: opGetErrorFile(m, p); break;
-    case 31: opReceiveError(m, p, in); break;
+    case 31: opReceive(m, p, in, ReadDir::Error); break;
     case 32: opCloseError(m, p); break;
     case 33: opErrorStreamRead(m, in); break;
     case 34: opErrorRace(m, p, in); break;
