@@ -11,6 +11,7 @@
 #include <signal.h>
 #endif
 
+#include "elapsed.h"
 #include "kiv_process.h"
 #include "os/os.h"
 #include "test_support.h"
@@ -19,11 +20,8 @@ using kivtest::childRecord;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using kivtest::Clock;
+using kivtest::msSince;
 
 // The child has ended, as the platform sees it, though the record has not
 // looked yet: its handle is signalled (its code may be 259, "still active").

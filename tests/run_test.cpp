@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "elapsed.h"
 #include "failing_allocations.h"
 #include "host_state.h"
 #include "kiv_process.h"
@@ -21,12 +22,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kivtest::childRecord;
-
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using kivtest::Clock;
+using kivtest::msSince;
 
 // A run's limit counts from the call, its start included, which under Wine
 // takes up to a second or more on a busy machine: a limit that must leave

@@ -20,17 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "elapsed.h"
 #include "kiv_process.h"
 #include "test_support.h"
 #include "test_watchdog.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point since) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using kivtest::Clock;
+using kivtest::msSince;
 
 std::atomic<int> ticks{0};
 void countTick(int) { ticks.fetch_add(1, std::memory_order_relaxed); }

@@ -18,6 +18,7 @@
 #include <poll.h>
 #endif
 
+#include "elapsed.h"
 #include "kiv_process.h"
 #include "test_support.h"
 #include "test_watchdog.h"
@@ -26,11 +27,8 @@ using kivtest::childRecord;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using kivtest::Clock;
+using kivtest::msSince;
 
 // Records that release themselves, so that a failed check leaves no child.
 struct Records {
