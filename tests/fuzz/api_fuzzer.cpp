@@ -1043,15 +1043,33 @@ enum class ReadDir { From, Error };
 struct ReadSide {
     const char *call;
     int (*receive)(kiv_process *, void *, int);
+    const char *streamRead;  // how a failure names a read of its stream
+    const char *streamNote;  // what a trace line adds to a read of its stream
     Dir Rec::*dir;
+    FILE *Rec::*file;
+    // The bytes the child wrote there, what the host read of them, and
+    // whether that can still be checked byte for byte.
+    std::string Rec::*raw, Rec::*got;
+    bool Rec::*usedReceive, Rec::*usedStream, Rec::*disturbed;
+    bool (*kept)(const Rec &);  // whether what is read is checked at all
+    void (*checkPrefix)(const Rec &);
 };
 
 const ReadSide &sideOf(ReadDir dir) {
     static const ReadSide kSides[] = {
-        {"receive", kiv_process_receive, &Rec::from},
-        {"receiveError", kiv_process_receiveError, &Rec::error},
+        {"receive", kiv_process_receive, "a stream read", "", &Rec::from, &Rec::fromFile, &Rec::raw, &Rec::got,
+         &Rec::usedReceive, &Rec::usedStream, &Rec::disturbed, [](const Rec &r) { return r.echo(); }, checkEchoPrefix},
+        {"receiveError", kiv_process_receiveError, "an Error stream read", "Error, ", &Rec::error, &Rec::errorFile,
+         &Rec::errorRaw, &Rec::errorGot, &Rec::errorUsedReceive, &Rec::errorUsedStream, &Rec::errorDisturbed,
+         [](const Rec &) { return true; }, checkErrorPrefix},
     };
     return kSides[static_cast<int>(dir)];
+}
+
+// What a read of the direction gave, kept for the checks that follow.
+void keepRead(Rec &r, const ReadSide &side, const char *data, size_t size) {
+    (r.*side.got).append(data, size);
+    side.checkPrefix(r);
 }
 
 // Starts a race when a receive of the direction would wait for another
@@ -1104,14 +1122,9 @@ void opReceive(Rec &r, kiv_process *p, Input &in, ReadDir dir) {
     }
     if (result < 0 || result > count) fail("%s of %d on an open direction gave %d", side.call, count, result);
     checkNoMarker(buffer.data(), static_cast<size_t>(result), side.call);
-    if (dir == ReadDir::Error) {
-        r.errorUsedReceive = true;
-        r.errorGot.append(buffer.data(), static_cast<size_t>(result));
-        checkErrorPrefix(r);
-    } else if (r.echo()) {
-        r.usedReceive = true;
-        r.got.append(buffer.data(), static_cast<size_t>(result));
-        checkEchoPrefix(r);
+    if (side.kept(r)) {
+        r.*side.usedReceive = true;
+        keepRead(r, side, buffer.data(), static_cast<size_t>(result));
     }
 }
 
@@ -1188,15 +1201,30 @@ void opFlush(Program &prog, Rec &r, Input &in) {
         r.disturbed = true;
 }
 
-void opStreamRead(Rec &r, Input &in, bool line) {
+// A read of From's stream (opcodes 15: fgets, 16: fread) or Error's (33:
+// the byte that gives the size also picks the call and the second thread's
+// action), as the seeds were written.
+void opStreamRead(Rec &r, Input &in, ReadDir dir, bool line = false) {
+    const ReadSide &side = sideOf(dir);
     static const int kSizes[] = {1, 2, 5, 80, 4096, 70000};
-    const int size = kSizes[in.u8() % 6];
-    if (r.fromFile == nullptr || r.from != Dir::Open) return;
+    const uint8_t how = in.u8();
+    const int size = kSizes[(dir == ReadDir::Error ? how & 0x3F : how) % 6];
+    if (dir == ReadDir::Error) line = (how & 0x80) != 0;
+    const char *const call = line ? "fgets" : "fread";
+    FILE *const file = r.*side.file;
+    if (file == nullptr || r.*side.dir != Dir::Open) return;
     if (r.endless()) {
-        // A stream read waits for all it asked for: only the end of the
-        // echo's input ends it.
-        note("%s(%d) from an echo still reading", line ? "fgets" : "fread", size);
-        race(r, Transfer::StreamRead, Action::CloseTo, 1 + in.u8() % 3, std::string());
+        // A stream read waits for all it asked for: on From only the end of
+        // the echo's input ends it; on Error, where a child that reads writes
+        // nothing, a close of Error or a stop.
+        if (dir == ReadDir::From) {
+            note("%s(%d) from an echo still reading", call, size);
+            race(r, Transfer::StreamRead, Action::CloseTo, 1 + in.u8() % 3, std::string());
+        } else {
+            note("%s(Error, %d) from a child that runs on", call, size);
+            race(r, Transfer::ErrorStreamRead, (how & 0x40) != 0 ? Action::CloseError : Action::Terminate,
+                 1 + in.u8() % 3, std::string(), false, 20, false);
+        }
         return;
     }
     std::vector<char> buffer(static_cast<size_t>(size) + 1, 0);
@@ -1204,24 +1232,23 @@ void opStreamRead(Rec &r, Input &in, bool line) {
     {
         Timed timed;
         if (line) {
-            if (std::fgets(buffer.data(), size, r.fromFile) != nullptr) got = std::strlen(buffer.data());
+            if (std::fgets(buffer.data(), size, file) != nullptr) got = std::strlen(buffer.data());
         } else {
-            got = std::fread(buffer.data(), 1, static_cast<size_t>(size), r.fromFile);
+            got = std::fread(buffer.data(), 1, static_cast<size_t>(size), file);
         }
     }
-    note("%s(%d) -> %zu", line ? "fgets" : "fread", size, got);
-    if (got > static_cast<size_t>(size)) fail("a stream read gave more than asked");
-    checkNoMarker(buffer.data(), got, "a stream read");
-    if (r.echo()) {
-        r.usedStream = true;
-        // fgets cannot tell an embedded NUL from its end.
-        if (line) {
-            const std::string expected = r.decode(r.raw, true);
-            if (r.got.size() + got < expected.size() && expected[r.got.size() + got] == 0) r.disturbed = true;
-        }
-        r.got.append(buffer.data(), got);
-        checkEchoPrefix(r);
+    note("%s(%s%d) -> %zu", call, side.streamNote, size, got);
+    if (got > static_cast<size_t>(size)) fail("%s gave more than asked", side.streamRead);
+    checkNoMarker(buffer.data(), got, side.streamRead);
+    if (!side.kept(r)) return;
+    r.*side.usedStream = true;
+    // fgets cannot tell an embedded NUL from its end.
+    if (line) {
+        const std::string expected = r.decode(r.*side.raw, true);
+        const size_t at = (r.*side.got).size() + got;
+        if (at < expected.size() && expected[at] == 0) r.*side.disturbed = true;
     }
+    keepRead(r, side, buffer.data(), got);
 }
 
 void opIsAlive(Rec &r, kiv_process *p) {
@@ -1538,42 +1565,6 @@ void opCloseError(Rec &r, kiv_process *p) {
     if (kiv_process_receiveError(p, &byte, 1) != -1) fail("receiveError on a closed direction did not give -1");
 }
 
-void opErrorStreamRead(Rec &r, Input &in) {
-    static const int kSizes[] = {1, 2, 5, 80, 4096, 70000};
-    const uint8_t how = in.u8();
-    const int size = kSizes[(how & 0x3F) % 6];
-    const bool line = (how & 0x80) != 0;
-    if (r.errorFile == nullptr || r.error != Dir::Open) return;
-    if (r.endless()) {
-        note("%s(Error, %d) from a child that runs on", line ? "fgets" : "fread", size);
-        race(r, Transfer::ErrorStreamRead, (how & 0x40) != 0 ? Action::CloseError : Action::Terminate,
-             1 + in.u8() % 3, std::string(), false, 20, false);
-        return;
-    }
-    std::vector<char> buffer(static_cast<size_t>(size) + 1, 0);
-    size_t got = 0;
-    {
-        Timed timed;
-        if (line) {
-            if (std::fgets(buffer.data(), size, r.errorFile) != nullptr) got = std::strlen(buffer.data());
-        } else {
-            got = std::fread(buffer.data(), 1, static_cast<size_t>(size), r.errorFile);
-        }
-    }
-    note("%s(Error, %d) -> %zu", line ? "fgets" : "fread", size, got);
-    if (got > static_cast<size_t>(size)) fail("an Error stream read gave more than asked");
-    checkNoMarker(buffer.data(), got, "an Error stream read");
-    r.errorUsedStream = true;
-    // fgets cannot tell an embedded NUL from its end.
-    if (line) {
-        const std::string expected = r.decode(r.errorRaw, true);
-        if (r.errorGot.size() + got < expected.size() && expected[r.errorGot.size() + got] == 0)
-            r.errorDisturbed = true;
-    }
-    r.errorGot.append(buffer.data(), got);
-    checkErrorPrefix(r);
-}
-
 // A worker in a transfer or query while another thread closes Error, or
 // closes or stops otherwise, with a third thread starting records.
 void opErrorRace(Rec &r, kiv_process *p, Input &in) {
@@ -1768,8 +1759,8 @@ void runOperation(Program &prog, Input &in) {
     }
     case 13: opStreamWrite(m, in, true); break;
     case 14: opStreamWrite(m, in, false); break;
-    case 15: opStreamRead(m, in, true); break;
-    case 16: opStreamRead(m, in, false); break;
+    case 15: opStreamRead(m, in, ReadDir::From, true); break;
+    case 16: opStreamRead(m, in, ReadDir::From, false); break;
     case 17: opFlush(prog, m, in); break;
     case 18: {
         const int ms = in.u8() % 4;
@@ -1818,7 +1809,7 @@ void runOperation(Program &prog, Input &in) {
     case 30: opGetErrorFile(m, p); break;
     case 31: opReceive(m, p, in, ReadDir::Error); break;
     case 32: opCloseError(m, p); break;
-    case 33: opErrorStreamRead(m, in); break;
+    case 33: opStreamRead(m, in, ReadDir::Error); break;
     case 34: opErrorRace(m, p, in); break;
     case 35: opInterrupt(m, p, in); break;
     case 36: opRun(m, p, in); break;
