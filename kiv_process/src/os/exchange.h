@@ -23,11 +23,6 @@ struct Inflow {
     char *data = nullptr;
     std::size_t size = 0;
     std::size_t capacity = 0;
-    // Text mode: the last byte kept is a CR that only the next byte decides.
-    bool crUndecided = false;
-    // Text mode: a 0x1A ended the data; what follows is read and dropped, so
-    // that the child is never blocked on a full pipe.
-    bool dataEnded = false;
 };
 
 enum class Exchanged {

@@ -16,6 +16,7 @@
 #include "text/descriptor.h"
 #include "text/sigpipe_shield.h"
 #include "text/text_codec.h"
+#include "text/text_reader.h"
 
 namespace kiv::os::posix {
 namespace {
@@ -133,12 +134,13 @@ private:
 // would, as in a raw loop that reads until the pipe is empty).
 enum class ReadStep { Empty, Some, Full, End, NoMemory };
 
-// Whatever a pipe that is readable has, kept in text mode or binary as its
-// descriptor was opened. A CR that ends a read waits for the next read to
-// decide it, so that this never waits for a byte (the descriptor's own read
-// would).
-ReadStep readOutput(Inflow *out, bool binary) {
-    if (out->dataEnded) {
+// Whatever a pipe that is readable has, through text (null: binary). A CR
+// that ends a read is kept undecided until the next read, so that this never
+// waits for a byte (the descriptor's own read would). After a 0x1A what
+// follows is read and dropped, so that the child is never blocked on a full
+// pipe.
+ReadStep readOutput(Inflow *out, TextReader *text) {
+    if (text != nullptr && text->ended()) {
         char dropped[4096];
         const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, dropped, sizeof dropped); });
         if (n < 0 && errno == EAGAIN) return ReadStep::Empty;
@@ -150,26 +152,9 @@ ReadStep readOutput(Inflow *out, bool binary) {
     const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, at, room); });
     if (n < 0 && errno == EAGAIN) return ReadStep::Empty;
     if (n <= 0) return ReadStep::End;  // a failed read counts as the end
-    std::size_t got = static_cast<std::size_t>(n);
+    const std::size_t got = static_cast<std::size_t>(n);
     const ReadStep step = got == room ? ReadStep::Full : ReadStep::Some;
-    if (binary) {
-        out->size += got;
-    } else {
-        char *from = at;
-        if (out->crUndecided) {
-            out->crUndecided = false;
-            if (*from == '\n') {  // CR LF across two reads
-                at[-1] = '\n';
-                ++from;
-                --got;
-            }
-        }
-        const text_codec::Received r = got > 0 ? text_codec::receive(from, got) : text_codec::Received{0, false, false};
-        if (from != at && r.length > 0) std::memmove(at, from, r.length);
-        out->size += r.length;
-        out->crUndecided = r.trailingCr;
-        out->dataEnded = r.ended;
-    }
+    out->size += text == nullptr ? got : text->take(out->size > 0 ? at - 1 : nullptr, at, got);
     out->data[out->size] = '\0';
     return step;
 }
@@ -193,6 +178,7 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
     };
     if (input->fd > 0 && writer.finished()) closeInput();
     bool binary[kMostOutputs];
+    TextReader text[kMostOutputs];
     for (int i = 0; i < outputCount && i < kMostOutputs; ++i)
         binary[i] = outputs[i]->fd > 0 && isBinary(outputs[i]->fd);
     const int endFd = processEndFd(process);
@@ -243,7 +229,7 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
             ReadStep step;
             int reads = 0;
             do {
-                step = readOutput(out, binary[outputAt[slot]]);
+                step = readOutput(out, binary[outputAt[slot]] ? nullptr : &text[outputAt[slot]]);
             } while ((step == ReadStep::Full || (step == ReadStep::Some && alone)) && ++reads < kMostReadsInARow);
             if (step == ReadStep::NoMemory) return Exchanged::NoMemory;
             if (step == ReadStep::End) out->fd = 0;

@@ -9,6 +9,7 @@
 
 #include "locks/small_lock.h"
 #include "posix_os.h"
+#include "text/text_reader.h"
 
 namespace kiv::os::posix {
 
@@ -37,10 +38,10 @@ struct Descriptor {
     // count, not a flag: a send and a stream write may wait on one pipe, and
     // the first to leave must not hide the other from the close.
     std::atomic<int> waiting{0};
-    bool ended = false;     // a 0x1A was read; reads give 0 until the close
     bool writable = false;  // the write end of its pipe
     bool binary = false;    // bytes pass unchanged: no codec, nothing held back
-    int pending = -1;       // the byte read after a trailing CR, delivered next
+    int pending = -1;       // the byte read to decide a CR, already translated, delivered next
+    TextReader text;        // a text-mode read end's CR undecided and 0x1A seen
     HANDLE handle = nullptr;  // the pipe end, owned by the descriptor
     char *buffer = nullptr;   // translation buffer of a write end, made by the first write that needs it
     bool grown = false;       // the pipe was asked to grow (kGrownPipe)

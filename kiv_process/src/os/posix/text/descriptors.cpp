@@ -135,7 +135,7 @@ int _open_osfhandle(std::intptr_t osHandle, int flags) {
     slot->binary = (flags & _O_BINARY) != 0;  // text mode otherwise, as the runtime's default
     slot->closing = false;
     slot->open = true;
-    slot->ended = false;
+    slot->text.reset();
     slot->pending = -1;
     slot->grown = false;
     slot->handle = h;

@@ -28,7 +28,7 @@ constexpr int kItemsOnStack = 8;
 bool holdsSomething(Descriptor &d) {
     if (d.closing.load()) return true;
     if (!d.lock.try_lock()) return false;
-    const bool held = d.pending >= 0 || d.ended;
+    const bool held = d.pending >= 0 || d.text.ended();
     d.lock.unlock();
     return held;
 }
