@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgvCase{"PlainWords", {"plain", "words", "3"}, {"plain", "words", "3"}},
         ArgvCase{"EmptyStringVanishes", {"", "x", ""}, {"x"}},
         ArgvCase{"SpaceSplits", {"a b", "c\td"}, {"a", "b", "c", "d"}},
+        ArgvCase{"TabAloneSplits", {"plain", "c\td"}, {"plain", "c", "d"}},
         ArgvCase{"QuotesGroup", {"\"quoted", "words\""}, {"quoted words"}},
         ArgvCase{"OddBackslashesQuoteLiteral", {"a\\\"b", "x\\\\\\\"y"}, {"a\"b", "x\\\"y"}},
         ArgvCase{"EvenBackslashesThenQuote", {"a\\\\\"b", "c\""}, {"a\\b c"}},

@@ -69,6 +69,23 @@ bool writable(const kiv_process *p, int flags) {
     return forInterpreter(p, flags) ? interpreterWritable(p->argv, p->argc) : programQuotable(p->argv[0]);
 }
 
+// Every entry a word that the C runtime's split of the line gives back as
+// it is: not empty, no blank, no double quote (a backslash is taken
+// literally unless a quote follows it).
+bool splitsToItself(const kiv_process *p) {
+    for (int i = 0; i < p->argc; ++i) {
+        const char *entry = p->argv[i];
+        if (*entry == '\0' || entry[std::strcspn(entry, " \t\"")] != '\0') return false;
+    }
+    return true;
+}
+
+// A layer that starts the child from a vector gets the record's own when
+// the line would only be split back into it.
+bool argumentsAsGiven(const kiv_process *p, int flags) {
+    return kChildTakesVector && (exact(flags) || splitsToItself(p));
+}
+
 char *commandLineFor(const kiv_process *p, int flags) {
     if (forInterpreter(p, flags)) return interpreterLine(p->argv, p->argc);
     return exact(flags) ? quoteArguments(p->argv, p->argc) : buildCommandLine(p);
@@ -148,16 +165,19 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
         (made->group = CreateJobObjectA(nullptr, nullptr)) == nullptr)
         return failed(made);
     if (!writable(p, flags)) return failedWith(made, EINVAL);
-    made->commandLine = commandLineFor(p, flags);
-    if (made->commandLine == nullptr) return failedWith(made, ENOMEM);
-    const std::size_t length = commandLineLength(made->commandLine, utf8(flags));
-    if (length == kNotText) return failedWith(made, EINVAL);
-    if (length > kLongestCommandLine) return failedWith(made, E2BIG);
+    const bool asGiven = argumentsAsGiven(p, flags);
+    if (!asGiven) {
+        made->commandLine = commandLineFor(p, flags);
+        if (made->commandLine == nullptr) return failedWith(made, ENOMEM);
+        const std::size_t length = commandLineLength(made->commandLine, utf8(flags));
+        if (length == kNotText) return failedWith(made, EINVAL);
+        if (length > kLongestCommandLine) return failedWith(made, E2BIG);
+    }
     if (!changedEnvironment(p, utf8(flags), &made->environment)) return failedWith(made, ENOMEM);
     ChildStart start;
     start.argv = p->argv;
     start.argc = p->argc;
-    start.exactArguments = (flags & KIV_PROCESS_EXACT_ARGUMENTS) != 0;
+    start.argumentsAsGiven = asGiven;
     start.commandLine = made->commandLine;
     start.environment = made->environment != nullptr ? made->environment : p->environment;
     start.directory = p->directory;

@@ -14,12 +14,15 @@ struct ChildStart {
     // The record's argument vector, argv[argc] null.
     const char *const *argv = nullptr;
     int argc = 0;
-    // The host asked for this vector exactly: a layer that starts programs
-    // from a vector passes it as it is. Otherwise the child's arguments are
-    // commandLine as the C runtime splits it, on every platform.
-    bool exactArguments = false;
+    // The child's arguments are this vector as it is: the host asked for it
+    // exactly, or the line would split back into this very vector. A layer
+    // that starts programs from a vector passes it then. Otherwise the
+    // child's arguments are commandLine as the C runtime splits it, on every
+    // platform.
+    bool argumentsAsGiven = false;
     // The line that the core wrote for the vector; the program is its first
-    // token. Windows passes it to the kernel as it is.
+    // token. Windows passes it to the kernel as it is. Null where the layer
+    // takes the vector as given (kChildTakesVector).
     char *commandLine = nullptr;
     // A block of NAME=value strings, each ended by a zero byte, then a zero
     // byte more; null for the host's environment.

@@ -56,6 +56,11 @@ inline bool runsThroughCommandInterpreter(const char *) { return false; }
 // takes, here any (the system's own limit on arguments fails it with E2BIG).
 constexpr std::size_t kLongestCommandLine = SIZE_MAX;
 
+// Not of the platform: a child is started from an argument vector, so a
+// command line is written only to be split back into one; a vector that the
+// split would give back unchanged goes to the child without it.
+constexpr bool kChildTakesVector = true;
+
 // Not of the platform: the length of a command line as the limit above
 // counts it, its bytes (the system passes bytes, UTF-8 or not); kNotText,
 // which a layer that converts text answers for a line it cannot convert, is

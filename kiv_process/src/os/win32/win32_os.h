@@ -68,6 +68,10 @@ bool runsThroughCommandInterpreter(const char *program);
 // handles open behind the failure, so none is passed.
 constexpr size_t kLongestCommandLine = 32766;
 
+// Not of the platform: the kernel starts a child from a command line, which
+// is written for every start.
+constexpr bool kChildTakesVector = false;
+
 // Not of the platform: the name that opens the null device, whatever the
 // directory.
 inline constexpr const char *kNullDevice = "NUL";

@@ -104,7 +104,7 @@ bool createChild(const ChildStart &start, HANDLE *process) {
     SpawnPlan plan;
     ChildPlan child;
     const char *program = nullptr;
-    if (start.exactArguments) {
+    if (start.argumentsAsGiven) {
         plan.block = heapAllocate(kProcessHandleRoom);
         if (plan.block == nullptr) {
             errno = ENOMEM;
