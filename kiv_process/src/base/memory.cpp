@@ -58,7 +58,9 @@ char *heapStringBlock(const char *const *strings) {
 }
 
 void heapFree(void *block) {
-    if (block != nullptr) live.fetch_sub(1, std::memory_order_relaxed);
+    // Most frees of a record's release are of fields it never used.
+    if (block == nullptr) return;
+    live.fetch_sub(1, std::memory_order_relaxed);
     std::free(block);
 }
 

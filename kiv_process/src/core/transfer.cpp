@@ -101,6 +101,9 @@ void GiveBackDirection::operator()() const { giveBack(p, *d); }
 
 void closeDirection(kiv_process *p, const Direction &d) {
     if (p == nullptr) return;
+    // Given back is for good, in this process and in any copy a fork makes
+    // of the record: no call through the gate could change anything.
+    if ((__atomic_load_n(&(p->*d.use), __ATOMIC_ACQUIRE) & kGateGivenBack) != 0) return;
     auto use = useOf(p, d);
     int othersInside = 0;
     if (!use || !use.shut(&othersInside)) return;  // closed, or being closed by another call
