@@ -38,6 +38,7 @@ bool childEnded(const kiv_process *p, bool *codeKnown, DWORD *code) {
 // up: a wait measured in timer ticks may end up to one tick early.
 DWORD waitNoShorterThan(HANDLE process, int milliseconds) {
     if (milliseconds < 0) return WaitForSingleObject(process, INFINITE);
+    if (milliseconds == 0) return WaitForSingleObject(process, 0);  // one look, no time to keep
     const Deadline deadline(milliseconds);
     for (;;) {
         const DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(milliseconds));
