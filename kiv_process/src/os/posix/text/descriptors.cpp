@@ -43,17 +43,13 @@ template <typename T> void unmake(T *made) {
     heapFree(made);
 }
 
-}  // namespace
-
-Descriptor *descriptorSlot(int fd, bool create) {
-    if (fd < 0 || fd >= kChunks * kChunkSize) {
-        errno = EMFILE;  // beyond the table: as if the host had no number left
-        return nullptr;
-    }
+// The slot of fd made now (and its chunk, when that is missing too). Kept
+// out of the lookup, which every transfer, start and close makes and which
+// nearly always finds the slot made.
+[[gnu::noinline]] Descriptor *makeSlot(int fd) {
     std::atomic<Chunk *> &chunkCell = chunks[fd >> kChunkBits];
     Chunk *chunk = chunkCell.load(std::memory_order_acquire);
     if (chunk == nullptr) {
-        if (!create) return nullptr;
         Chunk *made = makeZeroed<Chunk>();
         if (made == nullptr) return nullptr;
         chunk = publish(chunkCell, made);
@@ -64,7 +60,7 @@ Descriptor *descriptorSlot(int fd, bool create) {
     }
     std::atomic<Descriptor *> &slotCell = chunk->slots[fd & (kChunkSize - 1)];
     Descriptor *slot = slotCell.load(std::memory_order_acquire);
-    if (slot == nullptr && create) {
+    if (slot == nullptr) {
         Descriptor *made = makeZeroed<Descriptor>();
         if (made == nullptr) return nullptr;
         slot = publish(slotCell, made);
@@ -74,6 +70,18 @@ Descriptor *descriptorSlot(int fd, bool create) {
         }
     }
     return slot;
+}
+
+}  // namespace
+
+Descriptor *descriptorSlot(int fd, bool create) {
+    if (fd < 0 || fd >= kChunks * kChunkSize) {
+        errno = EMFILE;  // beyond the table: as if the host had no number left
+        return nullptr;
+    }
+    const Chunk *chunk = chunks[fd >> kChunkBits].load(std::memory_order_acquire);
+    Descriptor *slot = chunk != nullptr ? chunk->slots[fd & (kChunkSize - 1)].load(std::memory_order_acquire) : nullptr;
+    return slot != nullptr || !create ? slot : makeSlot(fd);
 }
 
 void freeDescriptorLocksAfterFork() {
