@@ -37,12 +37,11 @@ int startFlags(const kiv_process *p, int flags, const void *input, const kiv_pro
 
 void closeInput(void *owner) { kiv_process_closeTo(static_cast<kiv_process *>(owner)); }
 
-// The record's directions are the run's own from its start to its end: no
-// other call may use the record meanwhile, as for a start.
-Inflow outputOf(int fd, const kiv_process_capture *capture) {
-    Inflow inflow;
-    inflow.fd = capture != nullptr ? fd : 0;
-    return inflow;
+// The caller's capture for a direction the host reads: output for From,
+// error for Error.
+kiv_process_capture *captureOf(const kiv::core::Direction *d, kiv_process_capture *output,
+                               kiv_process_capture *error) {
+    return d == &kiv::core::kFrom ? output : d == &kiv::core::kError ? error : nullptr;
 }
 
 // A capture gets what was read, with its zero byte; the caller's own.
@@ -76,15 +75,28 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
     // exchange no time: its child is ended at once.
     const Deadline deadline(milliseconds);
     if (!kiv_process_start(p, startFlags(p, flags, input, output, error))) return -1;
+    const bool binary = (p->flags & KIV_PROCESS_BINARY) != 0;
     Outflow in;
     in.fd = p->toFd;
+    in.binary = binary;
+    in.closer = InputCloser{closeInput, p};
     in.data = static_cast<const char *>(input);
     in.size = input != nullptr ? inputSize : 0;
-    Inflow out = outputOf(p->fromFd, output);
-    Inflow err = outputOf(p->errorFd, error);
-    Inflow *const outputs[] = {&out, &err};
-    const Exchanged exchanged = exchangeWithChild(&in, InputCloser{closeInput, p}, outputs, 2, p->process,
-                                                 deadline.left());
+    // The record's directions are the run's own from its start to its end:
+    // no other call may use the record meanwhile, as for a start.
+    Inflow flows[kiv::core::kDirectionCount];
+    kiv_process_capture *captures[kiv::core::kDirectionCount] = {};
+    Inflow *outputs[kiv::core::kDirectionCount];
+    int outputCount = 0;
+    for (std::size_t i = 0; i < kiv::core::kDirectionCount; ++i) {
+        const kiv::core::Direction *d = kiv::core::kDirections[i];
+        if (!d->hostReads) continue;
+        captures[i] = captureOf(d, output, error);
+        flows[i].fd = captures[i] != nullptr ? p->*(d->fd) : 0;
+        flows[i].binary = binary;
+        outputs[outputCount++] = &flows[i];
+    }
+    const Exchanged exchanged = exchangeWithChild(&in, outputs, outputCount, p->process, deadline.left());
     int result = 1;
     if (exchanged == Exchanged::Ended) {
         kiv_process_wait(p, 0);  // the end that the exchange saw, with its code
@@ -95,17 +107,15 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
         result = exchanged == Exchanged::TimeUp ? 0 : -1;
     }
     kiv::core::closeDirections(p);
-    if (result >= 0 && handOver(&out, output) && handOver(&err, error)) return result;
-    heapFree(out.data);
-    heapFree(err.data);
-    // A capture handed over before another failed.
-    if (output != nullptr) {
-        heapFree(output->data);
-        empty(output);
-    }
-    if (error != nullptr) {
-        heapFree(error->data);
-        empty(error);
+    bool handed = result >= 0;
+    for (std::size_t i = 0; i < kiv::core::kDirectionCount && handed; ++i) handed = handOver(&flows[i], captures[i]);
+    if (handed) return result;
+    // What was read, and a capture handed over before another failed.
+    for (std::size_t i = 0; i < kiv::core::kDirectionCount; ++i) {
+        heapFree(flows[i].data);
+        if (captures[i] == nullptr) continue;
+        heapFree(captures[i]->data);
+        empty(captures[i]);
     }
     errno = ENOMEM;
     return -1;

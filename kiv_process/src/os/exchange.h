@@ -8,18 +8,39 @@
 
 namespace kiv::os {
 
-// The input of a run: the bytes still to go into the To descriptor.
+// Closes the To direction through the record that owns it, so that the
+// child sees the end of its input.
+struct InputCloser {
+    void (*close)(void *owner);
+    void *owner;
+};
+
+// The input of a run: the bytes still to go into the To direction.
 struct Outflow {
     int fd = 0;  // 0: none, or no longer open
+    bool binary = false;  // else text mode: each LF goes as CR LF
+    InputCloser closer{};
     const char *data = nullptr;
     std::size_t size = 0;
     std::size_t done = 0;  // the caller's bytes wholly in the pipe
 };
 
-// An output of a run, read to its end into a block of the library's heap
-// that grows as needed; data[size] is always a zero byte once data is made.
+// Closes a run's input, once: as soon as it is all in, so that a child that
+// reads to the end of its input gets there, and when the child has ended,
+// dropping what it did not read (nothing reads it now but a background
+// process, and the run does not wait for that).
+inline void closeInput(Outflow *input) {
+    if (input->fd <= 0) return;
+    input->fd = 0;
+    input->closer.close(input->closer.owner);
+}
+
+// An output of a run (From or Error), read to its end into a block of the
+// library's heap that grows as needed; data[size] is always a zero byte once
+// data is made.
 struct Inflow {
     int fd = 0;  // 0: none, or at its end
+    bool binary = false;  // else text mode: CR LF arrives as LF, 0x1A ends the data
     char *data = nullptr;
     std::size_t size = 0;
     std::size_t capacity = 0;
@@ -31,22 +52,14 @@ enum class Exchanged {
     NoMemory,  // an output could not grow; what it read so far is kept
 };
 
-// What an exchange does when it has put all of the input in, or when the
-// child has ended without reading the rest: close the To direction, so that
-// the child sees the end of its input, through the record that owns it.
-struct InputCloser {
-    void (*close)(void *owner);
-    void *owner;
-};
-
 // Writes the whole input and closes it, reads both outputs to their ends and
 // waits for process to end, all at once, whatever order the child reads and
 // writes in: until the process and every output have ended, or milliseconds
 // (negative: no limit) have passed. Input that the child did not read before
 // it ended is dropped. No write ever raises SIGPIPE in the host. Runs no
 // thread beyond the call. outputs[i] with fd 0 take no part.
-Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const outputs[], int outputCount,
-                            void *process, int milliseconds);
+Exchanged exchangeWithChild(Outflow *input, Inflow *const outputs[], int outputCount, void *process,
+                            int milliseconds);
 
 // Which of the caller's directions another thread is closing (bit i for
 // descriptor i), for a layer that cannot be woken by the close and looks now

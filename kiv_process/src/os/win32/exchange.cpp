@@ -95,18 +95,16 @@ void endPump(Pump *pump) {
 
 }  // namespace
 
-Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const outputs[], int outputCount,
-                            void *process, int milliseconds) {
+Exchanged exchangeWithChild(Outflow *input, Inflow *const outputs[], int outputCount, void *process,
+                            int milliseconds) {
     const Deadline deadline(milliseconds);
     if (outputCount > kMostOutputs) outputCount = kMostOutputs;
     Pump writer;
     writer.input = input;
     Pump readers[kMostOutputs];
-    const auto closeInput = [&] {
+    const auto endInput = [&] {
         endPump(&writer);
-        if (input->fd <= 0) return;
-        input->fd = 0;
-        closer.close(closer.owner);
+        closeInput(input);
     };
     Exchanged result = Exchanged::Ended;
     bool started = input->fd <= 0 || input->done == input->size || startPump(&writer, pumpInput);
@@ -118,10 +116,8 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
     if (!started) result = Exchanged::NoMemory;
     bool ended = false;
     while (started) {
-        // The input is closed as soon as it is all in, so that a child
-        // that reads to the end of its input gets there.
-        if (writer.thread != nullptr && WaitForSingleObject(writer.thread, 0) == WAIT_OBJECT_0) closeInput();
-        else if (writer.thread == nullptr && input->done == input->size) closeInput();
+        if (writer.thread != nullptr && WaitForSingleObject(writer.thread, 0) == WAIT_OBJECT_0) endInput();
+        else if (writer.thread == nullptr && input->done == input->size) endInput();
         HANDLE objects[kMostOutputs + 2];
         Pump *pumps[kMostOutputs + 2];
         DWORD count = 0;
@@ -152,10 +148,8 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
         }
         Pump *pump = pumps[waited - WAIT_OBJECT_0];
         if (pump == nullptr) {
-            // What the child did not read is dropped: nothing reads it now
-            // but a background process, and the run does not wait for that.
             ended = true;
-            closeInput();
+            endInput();
         } else if (pump != &writer) {
             endPump(pump);
             if (pump->noMemory.load()) {
@@ -166,7 +160,7 @@ Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const ou
     }
     endPump(&writer);
     for (int i = 0; i < outputCount; ++i) endPump(&readers[i]);
-    if (result == Exchanged::Ended) closeInput();
+    if (result == Exchanged::Ended) endInput();
     return result;
 }
 

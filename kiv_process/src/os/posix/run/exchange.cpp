@@ -13,7 +13,7 @@
 #include "end/process_end.h"
 #include "fd_util.h"
 #include "os/exchange.h"
-#include "text/descriptor.h"
+#include "posix_os.h"
 #include "text/sigpipe_shield.h"
 #include "text/text_codec.h"
 #include "text/text_reader.h"
@@ -30,11 +30,6 @@ constexpr std::size_t kDefaultPipe = 64 * 1024;
 // The most that follows are polled: the input, the outputs, the child's end.
 constexpr int kMostOutputs = 4;
 
-bool isBinary(int fd) {
-    const Descriptor *d = descriptorSlot(fd, false);
-    return d != nullptr && d->binary;
-}
-
 // The input on its way into the pipe. In text mode it goes through a buffer
 // of expanded bytes (heap, made by the first write), kept at least a pipe's
 // worth ahead of the pipe, so that each write offers as much as the pipe
@@ -45,7 +40,7 @@ bool isBinary(int fd) {
 class InputWriter {
 public:
     InputWriter(Outflow *input, std::optional<SigpipeShield> &shield)
-        : input_(input), shield_(shield), binary_(input->fd > 0 && isBinary(input->fd)) {}
+        : input_(input), shield_(shield), binary_(input->binary) {}
     ~InputWriter() { heapFree(buffer_); }
     InputWriter(const InputWriter &) = delete;
     InputWriter &operator=(const InputWriter &) = delete;
@@ -134,107 +129,159 @@ private:
 // would, as in a raw loop that reads until the pipe is empty).
 enum class ReadStep { Empty, Some, Full, End, NoMemory };
 
+ReadStep stepOf(ssize_t n, std::size_t room) {
+    if (n < 0 && errno == EAGAIN) return ReadStep::Empty;
+    if (n <= 0) return ReadStep::End;  // a failed read counts as the end
+    return static_cast<std::size_t>(n) == room ? ReadStep::Full : ReadStep::Some;
+}
+
+// After a 0x1A the rest is read and dropped, so that a child that writes on
+// is never blocked on a full pipe.
+ReadStep dropOutput(int fd) {
+    char dropped[4096];
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd, dropped, sizeof dropped); });
+    const ReadStep step = stepOf(n, sizeof dropped);
+    return step == ReadStep::Full ? ReadStep::Some : step;
+}
+
 // Whatever a pipe that is readable has, through text (null: binary). A CR
 // that ends a read is kept undecided until the next read, so that this never
-// waits for a byte (the descriptor's own read would). After a 0x1A what
-// follows is read and dropped, so that the child is never blocked on a full
-// pipe.
+// waits for a byte (the descriptor's own read would).
 ReadStep readOutput(Inflow *out, TextReader *text) {
-    if (text != nullptr && text->ended()) {
-        char dropped[4096];
-        const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, dropped, sizeof dropped); });
-        if (n < 0 && errno == EAGAIN) return ReadStep::Empty;
-        return n > 0 ? ReadStep::Some : ReadStep::End;
-    }
+    if (text != nullptr && text->ended()) return dropOutput(out->fd);
     if (!makeRoom(out, kReadRoom)) return ReadStep::NoMemory;
     char *const at = out->data + out->size;
     const std::size_t room = out->capacity - out->size - 1;
     const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, at, room); });
-    if (n < 0 && errno == EAGAIN) return ReadStep::Empty;
-    if (n <= 0) return ReadStep::End;  // a failed read counts as the end
+    const ReadStep step = stepOf(n, room);
+    if (step == ReadStep::Empty || step == ReadStep::End) return step;
     const std::size_t got = static_cast<std::size_t>(n);
-    const ReadStep step = got == room ? ReadStep::Full : ReadStep::Some;
     out->size += text == nullptr ? got : text->take(out->size > 0 ? at - 1 : nullptr, at, got);
     out->data[out->size] = '\0';
     return step;
 }
+
+// The run's loop, phase by phase: wait for any pipe or the child's end, note
+// the end, feed the input, drain the outputs; until the child and every
+// output have ended, or the time is up.
+class Exchange {
+public:
+    Exchange(Outflow *input, Inflow *const outputs[], int outputCount, void *process)
+        : input_(input), writer_(input, shield_), process_(process), endFd_(processEndFd(process)) {
+        outputCount_ = outputCount < kMostOutputs ? outputCount : kMostOutputs;
+        for (int i = 0; i < outputCount_; ++i) outputs_[i] = outputs[i];
+    }
+
+    Exchanged run(const Deadline &deadline) {
+        if (input_->fd > 0 && writer_.finished()) closeInput(input_);
+        for (;;) {
+            if (over()) {
+                closeInput(input_);
+                return Exchanged::Ended;
+            }
+            const Waited waited = wait(deadline);
+            if (waited == Waited::TimeUp) return Exchanged::TimeUp;
+            if (waited == Waited::Failed) return Exchanged::NoMemory;
+            if (waited == Waited::Nothing) continue;
+            noteChildEnd();
+            if (!feedInput() || !drainOutputs()) return Exchanged::NoMemory;
+        }
+    }
+
+private:
+    enum class Waited { Some, Nothing, TimeUp, Failed };
+
+    bool over() const {
+        if (!ended_) return false;
+        for (int i = 0; i < outputCount_; ++i)
+            if (outputs_[i]->fd > 0) return false;
+        return true;
+    }
+
+    // Polls what is still open: the outputs, the input while it has room to
+    // take, and the child's end. Without a descriptor for the end the child
+    // is asked every few milliseconds.
+    Waited wait(const Deadline &deadline) {
+        count_ = 0;
+        for (int i = 0; i < outputCount_; ++i) {
+            if (outputs_[i]->fd <= 0) continue;
+            outputAt_[count_] = i;
+            fds_[count_++] = {outputs_[i]->fd, POLLIN, 0};
+        }
+        inputSlot_ = count_;
+        if (input_->fd > 0) fds_[count_++] = {input_->fd, POLLOUT, 0};
+        endSlot_ = count_;
+        if (!ended_ && endFd_ >= 0) fds_[count_++] = {endFd_, POLLIN, 0};
+        int timeout = deadline.left();
+        if (timeout == 0) return Waited::TimeUp;
+        const bool askForEnd = !ended_ && endFd_ < 0;
+        if (askForEnd && (timeout < 0 || timeout > kEndLookupMs)) timeout = kEndLookupMs;
+        const int polled = poll(fds_, count_, timeout);
+        if (polled < 0 && errno != EINTR) return Waited::Failed;  // poll fails only for want of memory
+        return polled > 0 || askForEnd ? Waited::Some : Waited::Nothing;
+    }
+
+    void noteChildEnd() {
+        if (ended_ || (endFd_ >= 0 && fds_[endSlot_].revents == 0)) return;
+        DWORD code = STILL_ACTIVE;
+        ended_ = !GetExitCodeProcess(process_, &code) || code != STILL_ACTIVE;
+        if (ended_) closeInput(input_);
+    }
+
+    bool feedInput() {
+        if (input_->fd <= 0 || fds_[inputSlot_].revents == 0) return true;
+        const InputWriter::Step step = writer_.write();
+        if (step == InputWriter::Step::Finished) closeInput(input_);
+        return step != InputWriter::Step::NoMemory;
+    }
+
+    // Each readable output, bounded, so that a child that writes without end
+    // cannot keep the loop from its other pipes and from the limit.
+    bool drainOutputs() {
+        const bool alone = inputSlot_ == 1 && input_->fd <= 0;
+        for (nfds_t slot = 0; slot < inputSlot_; ++slot) {
+            if (fds_[slot].revents == 0) continue;
+            const int i = outputAt_[slot];
+            Inflow *out = outputs_[i];
+            TextReader *text = out->binary ? nullptr : &text_[i];
+            ReadStep step;
+            int reads = 0;
+            do {
+                step = readOutput(out, text);
+            } while ((step == ReadStep::Full || (step == ReadStep::Some && alone)) && ++reads < kMostReadsInARow);
+            if (step == ReadStep::NoMemory) return false;
+            if (step == ReadStep::End) out->fd = 0;
+        }
+        return true;
+    }
+
+    Outflow *input_;
+    // A child that ends without reading its input must not end the host.
+    std::optional<SigpipeShield> shield_;
+    InputWriter writer_;
+    Inflow *outputs_[kMostOutputs] = {};
+    TextReader text_[kMostOutputs];
+    int outputCount_ = 0;
+    void *process_;
+    int endFd_;
+    bool ended_ = false;
+    pollfd fds_[kMostOutputs + 2];
+    int outputAt_[kMostOutputs + 2];
+    nfds_t count_ = 0;
+    nfds_t inputSlot_ = 0;
+    nfds_t endSlot_ = 0;
+};
 
 }  // namespace
 }  // namespace kiv::os::posix
 
 namespace kiv::os {
 
-Exchanged exchangeWithChild(Outflow *input, InputCloser closer, Inflow *const outputs[], int outputCount,
-                            void *process, int milliseconds) {
-    using namespace posix;
+Exchanged exchangeWithChild(Outflow *input, Inflow *const outputs[], int outputCount, void *process,
+                            int milliseconds) {
     const Deadline deadline(milliseconds);
-    // A child that ends without reading its input must not end the host.
-    std::optional<SigpipeShield> shield;
-    InputWriter writer(input, shield);
-    const auto closeInput = [&] {
-        if (input->fd <= 0) return;
-        input->fd = 0;
-        closer.close(closer.owner);
-    };
-    if (input->fd > 0 && writer.finished()) closeInput();
-    bool binary[kMostOutputs];
-    TextReader text[kMostOutputs];
-    for (int i = 0; i < outputCount && i < kMostOutputs; ++i)
-        binary[i] = outputs[i]->fd > 0 && isBinary(outputs[i]->fd);
-    const int endFd = processEndFd(process);
-    bool ended = false;
-    for (;;) {
-        pollfd fds[kMostOutputs + 2];
-        int outputAt[kMostOutputs + 2];
-        nfds_t count = 0;
-        int open = 0;
-        for (int i = 0; i < outputCount && i < kMostOutputs; ++i) {
-            if (outputs[i]->fd <= 0) continue;
-            ++open;
-            outputAt[count] = i;
-            fds[count++] = {outputs[i]->fd, POLLIN, 0};
-        }
-        if (ended && open == 0) {
-            closeInput();
-            return Exchanged::Ended;
-        }
-        const nfds_t inputSlot = count;
-        if (input->fd > 0) fds[count++] = {input->fd, POLLOUT, 0};
-        const nfds_t endSlot = count;
-        if (!ended && endFd >= 0) fds[count++] = {endFd, POLLIN, 0};
-        int timeout = deadline.left();
-        if (timeout == 0) return Exchanged::TimeUp;
-        if (!ended && endFd < 0 && (timeout < 0 || timeout > kEndLookupMs)) timeout = kEndLookupMs;
-        const int polled = poll(fds, count, timeout);
-        if (polled < 0 && errno != EINTR) return Exchanged::NoMemory;  // poll fails only for want of memory
-        if (polled <= 0 && !(endFd < 0 && !ended)) continue;
-        if (!ended && (endFd < 0 || fds[endSlot].revents != 0)) {
-            DWORD code = STILL_ACTIVE;
-            ended = !GetExitCodeProcess(process, &code) || code != STILL_ACTIVE;
-            // What the child did not read is dropped: nothing reads it now
-            // but a background process, and the run does not wait for that.
-            if (ended) closeInput();
-        }
-        if (input->fd > 0 && fds[inputSlot].revents != 0) {
-            const InputWriter::Step step = writer.write();
-            if (step == InputWriter::Step::NoMemory) return Exchanged::NoMemory;
-            if (step == InputWriter::Step::Finished) closeInput();
-        }
-        const bool alone = inputSlot == 1 && input->fd <= 0;
-        for (nfds_t slot = 0; slot < inputSlot; ++slot) {
-            if (fds[slot].revents == 0) continue;
-            Inflow *out = outputs[outputAt[slot]];
-            // Bounded, so that a child that writes without end cannot keep
-            // the loop from its other pipes and from the limit.
-            ReadStep step;
-            int reads = 0;
-            do {
-                step = readOutput(out, binary[outputAt[slot]] ? nullptr : &text[outputAt[slot]]);
-            } while ((step == ReadStep::Full || (step == ReadStep::Some && alone)) && ++reads < kMostReadsInARow);
-            if (step == ReadStep::NoMemory) return Exchanged::NoMemory;
-            if (step == ReadStep::End) out->fd = 0;
-        }
-    }
+    posix::Exchange exchange(input, outputs, outputCount, process);
+    return exchange.run(deadline);
 }
 
 }  // namespace kiv::os
