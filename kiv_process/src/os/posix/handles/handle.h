@@ -16,6 +16,8 @@ namespace kiv::os::posix {
 
 enum class HandleKind { Pipe, HostStd, Process, Job };
 
+struct PipeBlock;
+
 struct Handle {
     HandleKind kind;
     // Pipe end, host fd 0..2, or pidfd; -1 once released. Every fd stays
@@ -24,7 +26,8 @@ struct Handle {
     // spawned by the host's other threads (or by other libraries) never see
     // one.
     int fd;
-    bool writeEnd;  // a pipe end that writes
+    bool writeEnd;     // a pipe end that writes
+    PipeBlock *block;  // a pipe end's (or file's) memory, shared with the pipe's other end
 };
 
 struct ProcessHandle : Handle {
@@ -54,20 +57,21 @@ struct JobHandle : Handle {
     bool membersKilled;     // a termination reached a process of the group: its end may be awaited
 };
 
+// A pipe's two ends live in one block, freed with the last of them,
+// whichever that is; an open file has a block of its own.
+struct PipeBlock {
+    std::atomic<int> live;  // ends not yet closed
+    Handle ends[2];
+};
+
 Handle *asHandle(HANDLE h);
 
-// A pipe end's handle, and an open file's, lives in the descriptor slot of
-// its number (descriptor.h), which lasts as long as the process: a start
-// makes and closes them without the heap once the numbers have been used.
-// The number belongs to the handle until its close, which lets go of it
-// last.
-//
-// Both ends of a new pipe. False (with the fds closed) when no slot can be
-// had (no memory, or a number beyond the table).
+// Both ends of a new pipe in one block. False (with the fds closed) when no
+// memory is left.
 bool makePipeEnds(const int fds[2], HANDLE *readEnd, HANDLE *writeEnd);
 
-// A handle over one open file, held as a pipe end is. False (with fd
-// closed) when no slot can be had.
+// A handle over one open file, held as a pipe end is (a block of its own).
+// False (with fd closed) when no memory is left.
 bool makeFileHandle(int fd, bool writes, HANDLE *file);
 
 // The spawn reads the host's standard numbers under this lock, so a

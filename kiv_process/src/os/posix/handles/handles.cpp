@@ -1,29 +1,33 @@
 // Handle objects and their close.
 #include <unistd.h>
 
-#include <cerrno>
+#include <new>
 
 #include "end/process_end.h"
 #include "end/process_group.h"
 #include "handles/handle.h"
 #include "locks/process_locks.h"
-#include "text/descriptor.h"
 
 namespace kiv::os::posix {
 namespace {
 
-// The handle in fd's slot, written whole for the number's new owner; null
-// (errno set) when no slot can be had, and then fd is closed.
-Handle *placeEnd(int fd, bool writeEnd) {
-    Descriptor *slot = descriptorSlot(fd, true);
-    if (slot == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
+// A block for this many ends (a pipe's two, or one file), freed with the
+// last of them; null (errno ENOMEM) when no memory is left.
+PipeBlock *makeBlock(int ends) {
+    void *memory = heapAllocate(sizeof(PipeBlock));
+    if (memory == nullptr) {
+        errno = ENOMEM;
         return nullptr;
     }
-    slot->end = Handle{HandleKind::Pipe, fd, writeEnd};
-    return &slot->end;
+    auto *block = new (memory) PipeBlock;  // each end is written whole when it is handed out
+    block->live.store(ends, std::memory_order_relaxed);
+    return block;
+}
+
+Handle *placeEnd(PipeBlock *block, int slot, int fd, bool writeEnd) {
+    Handle *h = &block->ends[slot];
+    *h = Handle{HandleKind::Pipe, fd, writeEnd, block};
+    return h;
 }
 
 }  // namespace
@@ -31,25 +35,24 @@ Handle *placeEnd(int fd, bool writeEnd) {
 Handle *asHandle(HANDLE h) { return static_cast<Handle *>(h); }
 
 bool makePipeEnds(const int fds[2], HANDLE *readEnd, HANDLE *writeEnd) {
-    Handle *const reads = placeEnd(fds[0], false);
-    if (reads == nullptr) {
+    PipeBlock *block = makeBlock(2);
+    if (block == nullptr) {
+        close(fds[0]);
         close(fds[1]);
         return false;
     }
-    Handle *const writes = placeEnd(fds[1], true);
-    if (writes == nullptr) {
-        CloseHandle(reads);
-        return false;
-    }
-    *readEnd = reads;
-    *writeEnd = writes;
+    *readEnd = placeEnd(block, 0, fds[0], false);
+    *writeEnd = placeEnd(block, 1, fds[1], true);
     return true;
 }
 
 bool makeFileHandle(int fd, bool writes, HANDLE *file) {
-    Handle *const h = placeEnd(fd, writes);
-    if (h == nullptr) return false;
-    *file = h;
+    PipeBlock *block = makeBlock(1);
+    if (block == nullptr) {
+        close(fd);
+        return false;
+    }
+    *file = placeEnd(block, 0, fd, writes);
     return true;
 }
 
@@ -94,13 +97,16 @@ BOOL CloseHandle(HANDLE handle) {
     case HandleKind::Pipe:
         break;
     }
-    // The handle is let go of before the number: once closed, the number,
-    // and with it this handle's place, may be another pipe's at once.
-    const int fd = h->fd;
-    h->fd = -1;
     // close() may report EINTR after the fd is already gone on Linux; never retry.
-    const int rc = close(fd);
-    return rc == 0 || errno == EINTR;
+    const int rc = close(h->fd);
+    const bool closed = rc == 0 || errno == EINTR;
+    posix::PipeBlock *block = h->block;
+    h->fd = -1;
+    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        block->~PipeBlock();
+        heapFree(block);
+    }
+    return closed;
 }
 
 }  // namespace kiv::os

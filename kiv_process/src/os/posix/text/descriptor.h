@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <mutex>
 
-#include "handles/handle.h"
 #include "locks/small_lock.h"
 #include "posix_os.h"
 #include "text/text_reader.h"
@@ -44,9 +43,6 @@ struct Descriptor {
     int pending = -1;       // the byte read to decide a CR, already translated, delivered next
     TextReader text;        // a text-mode read end's CR undecided and 0x1A seen
     HANDLE handle = nullptr;  // the pipe end, owned by the descriptor
-    // The handle of the pipe end or file that has this number now, whether a
-    // descriptor owns it or not (handle.h).
-    Handle end{HandleKind::Pipe, -1, false};
     char *buffer = nullptr;   // translation buffer of a write end, made by the first write that needs it
     bool grown = false;       // the pipe was asked to grow (kGrownPipe)
 };
