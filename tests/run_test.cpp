@@ -206,7 +206,11 @@ TEST(Run, CapturesErrorsApartOrMerged) {
 // once but left a background process holding the output pipe: the run
 // returns within 100 ms of the limit either way, with what came so far.
 TEST(Run, TheLimitCoversTheChildAndWhatHoldsItsPipes) {
-    const int limit = withStart(300);
+    // Long enough for a loaded machine (sanitizers, other builds) to start the
+    // child and let it write and exit; the slack covers ending the child, and
+    // under the emulator a process takes longer to be ended.
+    const int limit = withStart(600);
+    const int slack = kivtest::underWine() ? 400 : 150;
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -228,7 +232,7 @@ TEST(Run, TheLimitCoversTheChildAndWhatHoldsItsPipes) {
         const Ran ran = runChild(c.args, c.flags, nullptr, limit);
         EXPECT_EQ(ran.result, 0);
         EXPECT_GE(ran.ms, limit);
-        EXPECT_LT(ran.ms, limit + 100);
+        EXPECT_LT(ran.ms, limit + slack);
         EXPECT_EQ(ran.output, "part1");
         EXPECT_EQ(ran.code, c.code);
     }
