@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "handles/handle.h"
+#include "handles/handles.h"
 #include "locks/small_lock.h"
 #include "os/os.h"
 #include "test_support.h"

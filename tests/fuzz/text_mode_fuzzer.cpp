@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "handles/handle.h"
+#include "handles/handles.h"
 #include "os/os.h"
 #include "text/text_codec.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "handles/handle.h"
+#include "handles/handles.h"
 #include "test_support.h"
 
 namespace kivtest {

@@ -6,6 +6,7 @@
 #include "child_streams.h"
 #include "direction.h"
 #include "kiv_process.h"
+#include "os/exchange.h"
 #include "os/os.h"
 
 using namespace kiv::os;

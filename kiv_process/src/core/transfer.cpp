@@ -12,6 +12,7 @@
 #include "direction.h"
 #include "kiv_process.h"
 #include "os/os.h"
+#include "os/output_wait.h"
 #include "record_gates.h"
 #include "use_gate.h"
 

@@ -1,6 +1,7 @@
 // The growing block that a run's output is read into.
+#include "os/inflow.h"
+
 #include "base/memory.h"
-#include "os/exchange.h"
 
 namespace kiv::os {
 namespace {

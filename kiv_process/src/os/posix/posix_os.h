@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/memory.h"
-#include "os/exchange.h"
 
 namespace kiv::os {
 

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "base/deadline.h"
+#include "os/exchange.h"
 #include "win32_os.h"
 
 namespace kiv::os {

@@ -4,6 +4,7 @@
 // the kernel waits for the children of a wait for any, so that a child's
 // end ends the wait at once.
 #include "base/deadline.h"
+#include "os/output_wait.h"
 #include "read_notes.h"
 #include "win32_os.h"
 

@@ -14,7 +14,6 @@
 #include <stdio.h>
 
 #include "base/memory.h"
-#include "os/exchange.h"
 
 namespace kiv::os {
 

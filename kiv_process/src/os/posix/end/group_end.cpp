@@ -122,8 +122,13 @@ void pauseFor(long microseconds) {
     }
 }
 
-}  // namespace
-
+// Waits until no process of the job's group runs any more (none is left in
+// it, or those left are zombies), at most milliseconds; true when none runs,
+// at once when no termination of the job reached a process. It looks by the
+// group's id: where the group has emptied and its id gone to another group
+// meanwhile, it waits for that one, to its limit, and never signals it.
+// Without /proc a zombie left in the group (its reaper does not reap) cannot
+// be told from a member that runs, and the wait takes its whole limit.
 bool waitForGroupEnd(JobHandle *job, int milliseconds) {
     ProcessHandle *leader = job->leader;
     if (leader == nullptr || !job->membersKilled) return true;
@@ -146,6 +151,7 @@ bool waitForGroupEnd(JobHandle *job, int milliseconds) {
     }
 }
 
+}  // namespace
 }  // namespace kiv::os::posix
 
 namespace kiv::os {

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "handles/handle.h"
+#include "handles/handles.h"
 
 namespace kiv::os::posix {
 

@@ -1,7 +1,7 @@
 // Job objects, which this layer makes of process groups.
 #pragma once
 
-#include "handles/handle.h"
+#include "handles/handles.h"
 
 namespace kiv::os::posix {
 
@@ -25,15 +25,6 @@ int signalGroupLocked(ProcessHandle *leader, int signal);
 // as its group. False with errno set (EPERM for a child that heads no group
 // or a job that has one already); the child is then the caller's to end.
 bool joinJob(HANDLE job, ProcessHandle *leader);
-
-// Waits until no process of the job's group runs any more (none is left in
-// it, or those left are zombies), at most milliseconds; true when none runs,
-// at once when no termination of the job reached a process. It looks by the
-// group's id: where the group has emptied and its id gone to another group
-// meanwhile, it waits for that one, to its limit, and never signals it.
-// Without /proc a zombie left in the group (its reaper does not reap) cannot
-// be told from a member that runs, and the wait takes its whole limit.
-bool waitForGroupEnd(JobHandle *job, int milliseconds);
 
 // Frees the job; the processes of its group run on.
 void closeJobHandle(JobHandle *job);

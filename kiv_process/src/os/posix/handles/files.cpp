@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fd_util.h"
-#include "handles/handle.h"
+#include "handles/handles.h"
 
 namespace kiv::os {
 namespace {
@@ -46,7 +46,7 @@ int openForChild(const char *name, int flags) {
 }  // namespace
 
 HANDLE CreateFileA(const char *name, DWORD access, DWORD /*share: every file is shared here*/,
-                   SECURITY_ATTRIBUTES * /*attributes: see handle.h*/, DWORD disposition, DWORD /*attributeFlags*/,
+                   SECURITY_ATTRIBUTES * /*attributes: see handles.h*/, DWORD disposition, DWORD /*attributeFlags*/,
                    HANDLE /*templateFile*/) {
     const int flags = openFlags(access, disposition);
     if (name == nullptr || flags < 0) {

@@ -5,7 +5,7 @@
 
 #include "end/process_end.h"
 #include "end/process_group.h"
-#include "handles/handle.h"
+#include "handles/handles.h"
 #include "locks/process_locks.h"
 
 namespace kiv::os::posix {

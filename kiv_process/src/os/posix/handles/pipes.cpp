@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "fd_util.h"
-#include "handles/handle.h"
+#include "handles/handles.h"
 
 namespace kiv::os {
 
-// Whether a handle is inheritable changes nothing here: see handle.h.
+// Whether a handle is inheritable changes nothing here: see handles.h.
 BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES * /*attributes*/,
                 DWORD /*size: the system's default capacity is used*/) {
     if (readEnd == nullptr || writeEnd == nullptr) return FALSE;

@@ -1,7 +1,8 @@
 // The standard-handle table: what the next child gets as its fds 0, 1 and 2.
 #include <atomic>
 
-#include "handles/handle.h"
+#include "handles/handles.h"
+#include "handles/std_handles.h"
 
 namespace kiv::os::posix {
 namespace {
@@ -28,8 +29,6 @@ int slotOf(DWORD which) {
 }
 
 }  // namespace
-
-Handle *hostStandardHandle(int slot) { return &hostStd[slot]; }
 
 void readStandardHandles(HANDLE table[3]) {
     for (int slot = 0; slot < 3; ++slot) table[slot] = entries[slot].load(std::memory_order_acquire);

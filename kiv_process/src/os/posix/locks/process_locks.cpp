@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "posix_os.h"
+#include "text/descriptors.h"
 
 namespace kiv::os::posix {
 

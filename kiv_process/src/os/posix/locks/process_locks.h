@@ -19,12 +19,9 @@ namespace kiv::os::posix {
 // The core's starts, one at a time: taken first.
 extern SmallLock startsLock;
 // The births of the layer's descriptors that may land on a standard number,
-// and the spawn's reading of those numbers (see handle.h).
+// and the spawn's reading of those numbers (see handles.h).
 extern SmallLock descriptorBirthsLock;
 // The orphans: children whose handles were closed while they still ran.
 extern SmallLock orphansLock;
-
-// Lets go of every descriptor's lock, for the forked process (descriptors.cpp).
-void freeDescriptorLocksAfterFork();
 
 }  // namespace kiv::os::posix

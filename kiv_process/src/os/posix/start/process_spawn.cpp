@@ -14,7 +14,8 @@
 
 #include "end/process_end.h"
 #include "end/process_group.h"
-#include "handles/handle.h"
+#include "handles/handles.h"
+#include "handles/std_handles.h"
 #include "os/child_creation.h"
 #include "start/child_start.h"
 #include "start/command_line.h"

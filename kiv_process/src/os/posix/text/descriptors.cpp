@@ -8,9 +8,9 @@
 #include <new>
 
 #include "end/process_end.h"
-#include "handles/handle.h"
+#include "handles/handles.h"
 #include "locks/process_locks.h"
-#include "text/descriptor.h"
+#include "text/descriptors.h"
 
 namespace kiv::os::posix {
 namespace {

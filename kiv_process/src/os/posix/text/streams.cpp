@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "text/descriptor.h"
+#include "text/descriptors.h"
 
 namespace kiv::os::posix {
 namespace {

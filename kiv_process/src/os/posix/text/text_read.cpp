@@ -6,9 +6,10 @@
 #include <climits>
 
 #include "fd_util.h"
-#include "handles/handle.h"
-#include "text/descriptor.h"
+#include "handles/handles.h"
+#include "text/descriptors.h"
 #include "text/text_reader.h"
+#include "waits/pipe_wait.h"
 
 namespace kiv::os::posix {
 namespace {

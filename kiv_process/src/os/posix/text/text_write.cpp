@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "fd_util.h"
-#include "text/descriptor.h"
+#include "text/descriptors.h"
 #include "text/sigpipe_shield.h"
 #include "text/text_codec.h"
+#include "waits/pipe_wait.h"
 
 namespace kiv::os::posix {
 namespace {

@@ -10,8 +10,9 @@
 #include "base/deadline.h"
 #include "end/child_liveness.h"
 #include "end/process_end.h"
-#include "os/exchange.h"
-#include "text/descriptor.h"
+#include "os/output_wait.h"
+#include "text/descriptors.h"
+#include "waits/pipe_wait.h"
 
 namespace kiv::os::posix {
 namespace {

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include "fd_util.h"
-#include "handles/handle.h"
-#include "text/descriptor.h"
+#include "handles/handles.h"
+#include "text/descriptors.h"
+#include "waits/pipe_wait.h"
 
 namespace kiv::os::posix {
 namespace {

@@ -94,11 +94,4 @@ template <typename Make> int makeAboveStandard(Make make, bool *busy) {
     return fd;
 }
 
-// The host's own fd for slot 0..2, as a static handle; the spawn decides
-// what it stands for (that fd, or /dev/null when it is closed by then).
-Handle *hostStandardHandle(int slot);
-
-// The three entries of the standard-handle table, read together.
-void readStandardHandles(HANDLE table[3]);
-
 }  // namespace kiv::os::posix
