@@ -100,6 +100,17 @@ void sawEndOfWait(kiv_process *p, ProcessUse &use, DWORD waited) {
     sawEnd(p, use, codeKnown, code);
 }
 
+// Inside the gate: whether the child has ended, by a query that does not
+// wait. If it has, its end is seen (sawEnd): isAlive and interrupt both see
+// an ended child so.
+bool seeEndByQuery(kiv_process *p, ProcessUse &use) {
+    bool codeKnown = false;
+    DWORD code = 0;
+    if (!childEnded(p, &codeKnown, &code)) return false;
+    sawEnd(p, use, codeKnown, code);
+    return true;
+}
+
 }  // namespace
 
 namespace kiv::core {
@@ -119,11 +130,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_isAlive(kiv_process *p) {
     if (p == nullptr) return 0;
     auto use = useOfProcess(p);
     if (!use) return 0;
-    bool codeKnown = false;
-    DWORD code = 0;
-    if (!childEnded(p, &codeKnown, &code)) return 1;
-    sawEnd(p, use, codeKnown, code);
-    return 0;
+    return seeEndByQuery(p, use) ? 0 : 1;
 }
 
 extern "C" int KIV_PROCESS_CALL kiv_process_wait(kiv_process *p, int milliseconds) {
@@ -168,13 +175,7 @@ extern "C" intptr_t KIV_PROCESS_CALL kiv_process_getId(kiv_process *p) {
 extern "C" int KIV_PROCESS_CALL kiv_process_interrupt(kiv_process *p) {
     if (p == nullptr) return 0;
     auto use = useOfProcess(p);
-    if (!use) return 0;
-    bool codeKnown = false;
-    DWORD code = 0;
-    if (childEnded(p, &codeKnown, &code)) {  // nothing left to ask; the end is seen as isAlive sees it
-        sawEnd(p, use, codeKnown, code);
-        return 0;
-    }
+    if (!use || seeEndByQuery(p, use)) return 0;  // nothing left to ask
     // Inside the gate the handle is the child's, whatever a stop in another
     // thread does; the group is reached through the child, not through the
     // record's group handle, which such a stop may close meanwhile.
