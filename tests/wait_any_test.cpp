@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,9 @@
 #include <poll.h>
 #endif
 
+#include "base/memory.h"
 #include "elapsed.h"
+#include "failing_allocations.h"
 #include "kiv_process.h"
 #include "test_support.h"
 #include "test_watchdog.h"
@@ -89,6 +93,41 @@ TEST(WaitAny, ACountNoMemoryCouldHold) {
     EXPECT_EQ(kiv_process_waitAny(records.data(), static_cast<int>(kCount), 0, events.data()), -1);
     EXPECT_EQ(events.front(), 0);
     EXPECT_EQ(events.back(), 0);
+}
+
+// More records than a wait keeps on the stack: its bookkeeping (the watches
+// of the records, and on Linux the poll set of their items) is one block of
+// the heap each. Where one cannot be had the call fails alone: -1 with
+// ENOMEM, no events, the records as they were, no block left behind; the
+// watches leave their gates either way, so the records' release leaves
+// nothing open. (Under Wine a thread handle that no call of the library
+// makes shows up after these waits, so the host's state is compared on
+// Linux only.)
+TEST(WaitAny, MoreRecordsThanTheStackHoldsWhenMemoryRunsOut) {
+    constexpr int kCount = 12;
+    const kivtest::HostState before;
+    auto records = std::make_unique<Records>();
+    for (int i = 0; i < kCount; ++i) records->add({"drain"}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM);
+    const long blocks = kiv::os::testing::liveBlocks();
+    const long failed = kivtest::failEachAllocationInTurn([&](long n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        std::vector<int> events(kCount, -7);
+        errno = 0;
+        const int result = kivtest::withAllocationFailing(
+            n, [&] { return kiv_process_waitAny(records->list.data(), kCount, 0, events.data()); });
+        EXPECT_EQ(kiv::os::testing::liveBlocks(), blocks);
+        if (result == 0) return true;  // the time is up: nothing has anything
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(events, std::vector<int>(kCount, 0));
+        for (kiv_process *p : records->list) EXPECT_EQ(kiv_process_isAlive(p), 1);
+        return false;
+    });
+    EXPECT_GE(failed, 1);
+    records.reset();
+#ifndef _WIN32
+    kivtest::expectNothingLeft(before);
+#endif
 }
 
 // Each kind of event, on a record among others that have nothing: which bits,

@@ -9,10 +9,10 @@
 // for now and then while some record has only its child watched.
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <optional>
 
 #include "base/deadline.h"
+#include "base/watch_block.h"
 #include "direction.h"
 #include "kiv_process.h"
 #include "os/os.h"
@@ -138,34 +138,15 @@ extern "C" int KIV_PROCESS_CALL kiv_process_waitAny(kiv_process **records, int c
         errno = EINVAL;
         return -1;
     }
-    Watch watchesOnStack[kRecordsOnStack];
-    Awaited itemsOnStack[kItemsPerRecord * kRecordsOnStack];
-    Watch *watches = watchesOnStack;
-    Awaited *items = itemsOnStack;
-    void *block = nullptr;
-    if (count > kRecordsOnStack) {
-        // On a 32-bit host a count in the tens of millions makes the size wrap
-        // around; such a count is a request no memory could meet.
-        const std::size_t n = static_cast<std::size_t>(count);
-        constexpr std::size_t kBytesPerRecord = sizeof(Watch) + kItemsPerRecord * sizeof(Awaited);
-        if (n <= SIZE_MAX / kBytesPerRecord) block = heapAllocate(n * kBytesPerRecord);
-        if (block == nullptr) {
-            for (int i = 0; i < count; ++i) events[i] = 0;
-            errno = ENOMEM;
-            return -1;
-        }
-        watches = static_cast<Watch *>(block);
-        for (int i = 0; i < count; ++i) new (&watches[i]) Watch();
-        items = reinterpret_cast<Awaited *>(watches + count);
+    WatchBlock<Watch, Awaited, kItemsPerRecord, kRecordsOnStack> block(count);
+    if (!block.made()) {
+        for (int i = 0; i < count; ++i) events[i] = 0;
+        errno = ENOMEM;
+        return -1;
     }
-    const int result = waitOn(records, count, milliseconds, events, watches, items);
-    // Leaving the gates: the last call to leave a closed direction or a
-    // child let go of gives it back, this one included.
-    if (block != nullptr) {
-        for (int i = 0; i < count; ++i) watches[i].~Watch();
-        heapFree(block);
-    }
-    return result;
+    // The gates are left as the block goes: the last call to leave a closed
+    // direction or a child let go of gives it back, this one included.
+    return waitOn(records, count, milliseconds, events, block.watches(), block.items());
 }
 
 extern "C" intptr_t KIV_PROCESS_CALL kiv_process_getEndHandle(kiv_process *p) {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 
 #include "base/deadline.h"
+#include "base/watch_block.h"
 #include "end/child_liveness.h"
 #include "end/process_end.h"
 #include "os/output_wait.h"
@@ -132,24 +132,12 @@ namespace kiv::os {
 
 int waitForAny(Awaited items[], int count, CloseProbe probe, int milliseconds) {
     using namespace posix;
-    Watch watchesOnStack[kItemsOnStack];
-    pollfd polledOnStack[2 * kItemsOnStack];
-    Watch *watches = watchesOnStack;
-    pollfd *polled = polledOnStack;
-    void *block = nullptr;
-    if (count > kItemsOnStack) {
-        block = heapAllocate(static_cast<std::size_t>(count) * (sizeof(Watch) + 2 * sizeof(pollfd)));
-        if (block == nullptr) {
-            errno = ENOMEM;
-            return -1;
-        }
-        watches = static_cast<Watch *>(block);
-        for (int i = 0; i < count; ++i) new (&watches[i]) Watch();
-        polled = reinterpret_cast<pollfd *>(watches + count);
+    WatchBlock<Watch, pollfd, 2, kItemsOnStack> block(count);
+    if (!block.made()) {
+        errno = ENOMEM;
+        return -1;
     }
-    const int ready = waitWith(items, count, watches, polled, probe, milliseconds);
-    heapFree(block);
-    return ready;
+    return waitWith(items, count, block.watches(), block.items(), probe, milliseconds);
 }
 
 int waitForOutput(const int fds[], int count, CloseProbe /*a close signals the wake-up instead*/, int milliseconds) {
