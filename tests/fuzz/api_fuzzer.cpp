@@ -421,25 +421,6 @@ void closedError(Rec &r) {
     r.errorFile = nullptr;
 }
 
-// What a write-both child has given back on Error so far must be the start
-// of what text mode makes of what it wrote there.
-void checkErrorPrefix(const Rec &r) {
-    if (!r.errorExact()) return;
-    const std::string expected = r.decode(r.errorRaw, true);
-    if (r.errorGot.size() > expected.size() || expected.compare(0, r.errorGot.size(), r.errorGot) != 0)
-        fail("Error gave %zu bytes that are not what text mode makes of the %zu raw bytes the child wrote",
-             r.errorGot.size(), r.errorRaw.size());
-}
-
-// What an echo has given back so far must be the start of what it was given.
-void checkEchoPrefix(const Rec &r) {
-    if (!r.exact()) return;
-    const std::string expected = r.decode(r.raw, true);
-    if (r.got.size() > expected.size() || expected.compare(0, r.got.size(), r.got) != 0)
-        fail("echo gave back %zu bytes that are not what text mode makes of the %zu raw bytes sent",
-             r.got.size(), r.raw.size());
-}
-
 // Whether a receive on an endless echo returns without help: it has bytes
 // to deliver, or its data has ended. A read whose raw bytes end with a CR
 // waits for the next byte even when it has others to deliver, and where the
@@ -1041,6 +1022,7 @@ void opSend(Rec &r, kiv_process *p, Input &in) {
 enum class ReadDir { From, Error };
 
 struct ReadSide {
+    const char *name;
     const char *call;
     int (*receive)(kiv_process *, void *, int);
     const char *streamRead;  // how a failure names a read of its stream
@@ -1052,24 +1034,39 @@ struct ReadSide {
     std::string Rec::*raw, Rec::*got;
     bool Rec::*usedReceive, Rec::*usedStream, Rec::*disturbed;
     bool (*kept)(const Rec &);  // whether what is read is checked at all
-    void (*checkPrefix)(const Rec &);
+    bool (Rec::*exact)() const;  // whether it can still be checked byte for byte
+    const char *gave;            // how a failure names what the direction gave
+    const char *wrote;           // how it names the raw bytes behind it
 };
 
 const ReadSide &sideOf(ReadDir dir) {
     static const ReadSide kSides[] = {
-        {"receive", kiv_process_receive, "a stream read", "", &Rec::from, &Rec::fromFile, &Rec::raw, &Rec::got,
-         &Rec::usedReceive, &Rec::usedStream, &Rec::disturbed, [](const Rec &r) { return r.echo(); }, checkEchoPrefix},
-        {"receiveError", kiv_process_receiveError, "an Error stream read", "Error, ", &Rec::error, &Rec::errorFile,
-         &Rec::errorRaw, &Rec::errorGot, &Rec::errorUsedReceive, &Rec::errorUsedStream, &Rec::errorDisturbed,
-         [](const Rec &) { return true; }, checkErrorPrefix},
+        {"From", "receive", kiv_process_receive, "a stream read", "", &Rec::from, &Rec::fromFile, &Rec::raw, &Rec::got,
+         &Rec::usedReceive, &Rec::usedStream, &Rec::disturbed, [](const Rec &r) { return r.echo(); }, &Rec::exact,
+         "echo gave back", "sent"},
+        {"Error", "receiveError", kiv_process_receiveError, "an Error stream read", "Error, ", &Rec::error,
+         &Rec::errorFile, &Rec::errorRaw, &Rec::errorGot, &Rec::errorUsedReceive, &Rec::errorUsedStream,
+         &Rec::errorDisturbed, [](const Rec &) { return true; }, &Rec::errorExact, "Error gave", "the child wrote"},
     };
     return kSides[static_cast<int>(dir)];
+}
+
+// What the direction has given so far must be the start of what text mode
+// makes of the raw bytes behind it: what an echo was sent, what a
+// write-both child wrote on Error.
+void checkPrefix(const Rec &r, const ReadSide &side) {
+    if (!(r.*side.exact)()) return;
+    const std::string &raw = r.*side.raw, &got = r.*side.got;
+    const std::string expected = r.decode(raw, true);
+    if (got.size() > expected.size() || expected.compare(0, got.size(), got) != 0)
+        fail("%s %zu bytes that are not what text mode makes of the %zu raw bytes %s", side.gave, got.size(),
+             raw.size(), side.wrote);
 }
 
 // What a read of the direction gave, kept for the checks that follow.
 void keepRead(Rec &r, const ReadSide &side, const char *data, size_t size) {
     (r.*side.got).append(data, size);
-    side.checkPrefix(r);
+    checkPrefix(r, side);
 }
 
 // Starts a race when a receive of the direction would wait for another
@@ -1511,24 +1508,54 @@ void opStop(Rec &r, kiv_process *p, int mode) {
     if (kiv_process_isAlive(p) != 0 || kiv_process_getId(p) != 0) fail("a stopped record still answers alive");
 }
 
-void opClose(Rec &r, kiv_process *p, bool from) {
+// The three directions' closes, each with its call and what the model and
+// the record show after it: one close operation over all three (opcodes 7,
+// 8 and 32, as the seeds were written).
+enum class CloseDir { From, To, Error };
+
+struct CloseSide {
+    const char *call;
+    void (*close)(kiv_process *);
+    int promptMs;  // a close that may not wait: the host's read end
+    void (*closed)(Rec &);
+    int (*fd)(kiv_process *);
+    FILE *(*file)(kiv_process *);
+    const char *transfer;
+    // The direction's transfer of one byte, which must now give -1.
+    int (*transferOne)(kiv_process *);
+};
+
+const CloseSide &sideOf(CloseDir dir) {
+    static const CloseSide kSides[] = {
+        {"closeFrom", kiv_process_closeFrom, kPromptMs, closedFrom, kiv_process_getFromFd, kiv_process_getFromFile,
+         "receive",
+         [](kiv_process *p) {
+             char byte = 0;
+             return kiv_process_receive(p, &byte, 1);
+         }},
+        {"closeTo", kiv_process_closeTo, 0, closedTo, kiv_process_getToFd, kiv_process_getToFile, "send",
+         [](kiv_process *p) { return kiv_process_send(p, "x", 1); }},
+        {"closeError", kiv_process_closeError, kPromptMs, closedError, kiv_process_getErrorFd, kiv_process_getErrorFile,
+         "receiveError",
+         [](kiv_process *p) {
+             char byte = 0;
+             return kiv_process_receiveError(p, &byte, 1);
+         }},
+    };
+    return kSides[static_cast<int>(dir)];
+}
+
+void opClose(Rec &r, kiv_process *p, CloseDir dir) {
+    const CloseSide &side = sideOf(dir);
     {
-        Timed timed(from ? kPromptMs : 0);
-        if (from)
-            kiv_process_closeFrom(p);
-        else
-            kiv_process_closeTo(p);
+        Timed timed(side.promptMs);
+        side.close(p);
     }
-    note("close%s", from ? "From" : "To");
+    note("%s", side.call);
     if (p == nullptr) return;
-    if (from)
-        closedFrom(r);
-    else
-        closedTo(r);
-    if ((from ? kiv_process_getFromFd(p) : kiv_process_getToFd(p)) != 0) fail("a closed direction still has a descriptor");
-    char byte = 0;
-    if (from && kiv_process_receive(p, &byte, 1) != -1) fail("receive on a closed direction did not give -1");
-    if (!from && kiv_process_send(p, "x", 1) != -1) fail("send on a closed direction did not give -1");
+    side.closed(r);
+    if (side.fd(p) != 0 || side.file(p) != nullptr) fail("%s left the direction a descriptor or a stream", side.call);
+    if (side.transferOne(p) != -1) fail("%s on a closed direction did not give -1", side.transfer);
 }
 
 // ---------------------------------------------------------------- Error
@@ -1551,20 +1578,6 @@ FILE *opGetErrorFile(Rec &r, kiv_process *p) {
     return f;
 }
 
-void opCloseError(Rec &r, kiv_process *p) {
-    {
-        Timed timed(kPromptMs);
-        kiv_process_closeError(p);
-    }
-    note("closeError");
-    if (p == nullptr) return;
-    closedError(r);
-    if (kiv_process_getErrorFd(p) != 0 || kiv_process_getErrorFile(p) != nullptr)
-        fail("a closed Error still has a descriptor or a stream");
-    char byte = 0;
-    if (kiv_process_receiveError(p, &byte, 1) != -1) fail("receiveError on a closed direction did not give -1");
-}
-
 // A worker in a transfer or query while another thread closes Error, or
 // closes or stops otherwise, with a third thread starting records.
 void opErrorRace(Rec &r, kiv_process *p, Input &in) {
@@ -1583,32 +1596,6 @@ void opErrorRace(Rec &r, kiv_process *p, Input &in) {
     if (transfer == Transfer::ErrorStreamRead && r.errorFile == nullptr && r.error == Dir::Open && r.alive)
         opGetErrorFile(r, p);
     race(r, transfer, action, extra % 4, data, (extra & 4) != 0, kRaceWaits[(extra >> 3) % 4], false);
-}
-
-// A write-both child whose Error was never disturbed gives back, by its
-// end, exactly what text mode makes of what it wrote there.
-void finalErrorCheck(Rec &r) {
-    if (r.p == nullptr || !r.errorExact() || r.error != Dir::Open || (r.errorUsedStream && r.errorFile == nullptr))
-        return;
-    note("-- final read-back of Error of record %s", r.name());
-    std::vector<char> buffer(4096);
-    for (;;) {
-        long long n;
-        {
-            Timed timed;
-            n = r.errorUsedStream ? static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), r.errorFile))
-                                  : kiv_process_receiveError(r.p, buffer.data(), static_cast<int>(buffer.size()));
-        }
-        if (n < 0) fail("receiveError gave -1 while the Error direction exists (after %zu bytes)", r.errorGot.size());
-        if (n == 0) break;
-        checkNoMarker(buffer.data(), static_cast<size_t>(n), "the final read-back of Error");
-        r.errorGot.append(buffer.data(), static_cast<size_t>(n));
-        checkErrorPrefix(r);
-    }
-    const std::string expected = r.decode(r.errorRaw, true);
-    if (r.errorGot != expected)
-        fail("Error gave %zu bytes where text mode makes %zu of the %zu raw bytes the child wrote", r.errorGot.size(),
-             expected.size(), r.errorRaw.size());
 }
 
 // The polite stop of a host: ask the child to end, give it a moment, then
@@ -1733,8 +1720,8 @@ void runOperation(Program &prog, Input &in) {
     case 4: opGetFile(m, p, false); break;
     case 5: opSend(m, p, in); break;
     case 6: opReceive(m, p, in, ReadDir::From); break;
-    case 7: opClose(m, p, true); break;
-    case 8: opClose(m, p, false); break;
+    case 7: opClose(m, p, CloseDir::From); break;
+    case 8: opClose(m, p, CloseDir::To); break;
     case 9: opIsAlive(m, p); break;
     case 10: opGetId(m, p); break;
     case 11: opStop(m, p, pick(kModes, in.u8())); break;
@@ -1808,7 +1795,7 @@ void runOperation(Program &prog, Input &in) {
         break;
     case 30: opGetErrorFile(m, p); break;
     case 31: opReceive(m, p, in, ReadDir::Error); break;
-    case 32: opCloseError(m, p); break;
+    case 32: opClose(m, p, CloseDir::Error); break;
     case 33: opStreamRead(m, in, ReadDir::Error); break;
     case 34: opErrorRace(m, p, in); break;
     case 35: opInterrupt(m, p, in); break;
@@ -1817,35 +1804,44 @@ void runOperation(Program &prog, Input &in) {
     }
 }
 
-// An echo whose data was never disturbed gives back, once its input ends,
-// exactly what text mode makes of everything it was sent.
-void finalEchoCheck(Rec &r) {
-    if (r.p == nullptr || !r.exact() || r.from != Dir::Open || (r.usedStream && r.fromFile == nullptr)) return;
-    note("-- final read-back of record %s", r.name());
-    {
-        Timed timed;
-        kiv_process_closeTo(r.p);
+// A direction whose bytes were never disturbed gives, by the child's end,
+// exactly what text mode makes of the raw bytes behind it: an echo all it
+// was sent, once its input ends; a write-both child all it wrote on Error.
+void finalReadBack(Rec &r, ReadDir dir) {
+    const ReadSide &side = sideOf(dir);
+    if (r.p == nullptr || !(r.*side.exact)() || r.*side.dir != Dir::Open ||
+        (r.*side.usedStream && r.*side.file == nullptr))
+        return;
+    note("-- final read-back of %srecord %s", dir == ReadDir::Error ? "Error of " : "", r.name());
+    if (dir == ReadDir::From) {
+        {
+            Timed timed;
+            kiv_process_closeTo(r.p);
+        }
+        closedTo(r);
     }
-    closedTo(r);
+    const std::string label = std::string("the final read-back of ") + side.name;
     std::vector<char> buffer(4096);
     for (;;) {
         long long n;
         {
             Timed timed;
-            n = r.usedStream ? static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), r.fromFile))
-                             : kiv_process_receive(r.p, buffer.data(), static_cast<int>(buffer.size()));
+            n = r.*side.usedStream ? static_cast<long long>(std::fread(buffer.data(), 1, buffer.size(), r.*side.file))
+                                   : side.receive(r.p, buffer.data(), static_cast<int>(buffer.size()));
         }
-        if (n < 0 && !r.alive && known("ended-transfer")) return;
-        if (n < 0) fail("receive gave -1 while the From direction exists (after %zu bytes)", r.got.size());
+        if (dir == ReadDir::From && n < 0 && !r.alive && known("ended-transfer")) return;
+        if (n < 0)
+            fail("%s gave -1 while the %s direction exists (after %zu bytes)", side.call, side.name,
+                 (r.*side.got).size());
         if (n == 0) break;
-        checkNoMarker(buffer.data(), static_cast<size_t>(n), "the final read-back");
-        r.got.append(buffer.data(), static_cast<size_t>(n));
-        checkEchoPrefix(r);
+        checkNoMarker(buffer.data(), static_cast<size_t>(n), label.c_str());
+        keepRead(r, side, buffer.data(), static_cast<size_t>(n));
     }
-    const std::string expected = r.decode(r.raw, true);
-    if (r.got != expected)
-        fail("echo gave back %zu bytes where text mode makes %zu of the %zu raw bytes sent", r.got.size(),
-             expected.size(), r.raw.size());
+    const std::string &raw = r.*side.raw, &got = r.*side.got;
+    const std::string expected = r.decode(raw, true);
+    if (got != expected)
+        fail("%s %zu bytes where text mode makes %zu of the %zu raw bytes %s", side.gave, got.size(), expected.size(),
+             raw.size(), side.wrote);
 }
 
 // Taken before each program: libFuzzer itself starts a symbolizer between
@@ -1918,8 +1914,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         const Spending spending(kPhases + 1);
         for (int i = 0; i < prog.count; ++i) {
-            finalEchoCheck(prog.recs[i]);
-            finalErrorCheck(prog.recs[i]);
+            finalReadBack(prog.recs[i], ReadDir::From);
+            finalReadBack(prog.recs[i], ReadDir::Error);
         }
     }
     {
