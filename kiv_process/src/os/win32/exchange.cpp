@@ -94,75 +94,131 @@ void endPump(Pump *pump) {
     pump->finished = true;
 }
 
-}  // namespace
-
-Exchanged exchangeWithChild(Outflow *input, Inflow *const outputs[], int outputCount, void *process,
-                            int milliseconds) {
-    const Deadline deadline(milliseconds);
-    if (outputCount > kMostOutputs) outputCount = kMostOutputs;
-    Pump writer;
-    writer.input = input;
-    Pump readers[kMostOutputs];
-    const auto endInput = [&] {
-        endPump(&writer);
-        closeInput(input);
-    };
-    Exchanged result = Exchanged::Ended;
-    bool started = input->fd <= 0 || input->done == input->size || startPump(&writer, pumpInput);
-    for (int i = 0; i < outputCount && started; ++i) {
-        readers[i].output = outputs[i];
-        readers[i].finished = outputs[i]->fd <= 0;
-        if (!readers[i].finished) started = startPump(&readers[i], pumpOutput);
+// The run's loop, phase by phase as on Linux, over the pumps' threads: feed
+// the input (close it once its writer is done), wait for the child, a pump
+// or the limit, then note the child's end or an output's; until the child
+// and every output have ended, or the time is up.
+class Exchange {
+public:
+    Exchange(Outflow *input, Inflow *const outputs[], int outputCount, void *process)
+        : input_(input), process_(process) {
+        writer_.input = input;
+        outputCount_ = outputCount < kMostOutputs ? outputCount : kMostOutputs;
+        for (int i = 0; i < outputCount_; ++i) readers_[i].output = outputs[i];
     }
-    if (!started) result = Exchanged::NoMemory;
-    bool ended = false;
-    while (started) {
-        if (writer.thread != nullptr && WaitForSingleObject(writer.thread, 0) == WAIT_OBJECT_0) endInput();
-        else if (writer.thread == nullptr && input->done == input->size) endInput();
-        HANDLE objects[kMostOutputs + 2];
-        Pump *pumps[kMostOutputs + 2];
+
+    Exchanged run(const Deadline &deadline) {
+        Exchanged result = startPumps() ? Exchanged::Ended : Exchanged::NoMemory;
+        while (result == Exchanged::Ended) {
+            feedInput();
+            if (over()) break;
+            const Waited waited = wait(deadline);
+            if (waited == Waited::TimeUp)
+                result = Exchanged::TimeUp;
+            else if (waited == Waited::Failed)
+                result = Exchanged::NoMemory;
+            else if (waited == Waited::Nothing)
+                continue;
+            else if (woke_ == nullptr)
+                noteChildEnd();
+            else if (woke_ != &writer_ && !noteOutputEnd(woke_))
+                result = Exchanged::NoMemory;
+        }
+        endPump(&writer_);
+        for (int i = 0; i < outputCount_; ++i) endPump(&readers_[i]);
+        if (result == Exchanged::Ended) endInput();
+        return result;
+    }
+
+private:
+    enum class Waited { Some, Nothing, TimeUp, Failed };
+
+    // A thread for the input while it has bytes to go, and one for each open
+    // output; false when one cannot be had.
+    bool startPumps() {
+        if (input_->fd > 0 && input_->done != input_->size && !startPump(&writer_, pumpInput)) return false;
+        for (int i = 0; i < outputCount_; ++i) {
+            readers_[i].finished = readers_[i].output->fd <= 0;
+            if (!readers_[i].finished && !startPump(&readers_[i], pumpOutput)) return false;
+        }
+        return true;
+    }
+
+    void endInput() {
+        endPump(&writer_);
+        closeInput(input_);
+    }
+
+    // The input is closed once its writer is done: all in, or its pipe gone.
+    void feedInput() {
+        if (writer_.thread != nullptr ? WaitForSingleObject(writer_.thread, 0) == WAIT_OBJECT_0
+                                      : input_->done == input_->size)
+            endInput();
+    }
+
+    bool over() const {
+        if (!ended_) return false;
+        for (int i = 0; i < outputCount_; ++i)
+            if (!readers_[i].finished) return false;
+        return true;
+    }
+
+    // Waits for the outputs' pumps, the input's, and the child while it
+    // runs; woke_ is the pump whose thread ended, null for the child.
+    Waited wait(const Deadline &deadline) {
         DWORD count = 0;
-        for (int i = 0; i < outputCount; ++i) {
-            if (readers[i].finished) continue;
-            pumps[count] = &readers[i];
-            objects[count++] = readers[i].thread;
+        for (int i = 0; i < outputCount_; ++i) {
+            if (readers_[i].finished) continue;
+            pumps_[count] = &readers_[i];
+            objects_[count++] = readers_[i].thread;
         }
-        if (ended && count == 0) break;
-        if (writer.thread != nullptr) {
-            pumps[count] = &writer;
-            objects[count++] = writer.thread;
+        if (writer_.thread != nullptr) {
+            pumps_[count] = &writer_;
+            objects_[count++] = writer_.thread;
         }
-        if (!ended) {
-            pumps[count] = nullptr;
-            objects[count++] = process;
+        if (!ended_) {
+            pumps_[count] = nullptr;
+            objects_[count++] = process_;
         }
         const int left = deadline.left();
-        if (left == 0) {
-            result = Exchanged::TimeUp;
-            break;
-        }
-        const DWORD waited = WaitForMultipleObjects(count, objects, FALSE, left < 0 ? INFINITE : static_cast<DWORD>(left));
-        if (waited == WAIT_TIMEOUT) continue;
-        if (waited >= WAIT_OBJECT_0 + count) {
-            result = Exchanged::NoMemory;  // a wait that fails: out of resources
-            break;
-        }
-        Pump *pump = pumps[waited - WAIT_OBJECT_0];
-        if (pump == nullptr) {
-            ended = true;
-            endInput();
-        } else if (pump != &writer) {
-            endPump(pump);
-            if (pump->noMemory.load()) {
-                result = Exchanged::NoMemory;
-                break;
-            }
-        }
+        if (left == 0) return Waited::TimeUp;
+        const DWORD waited =
+            WaitForMultipleObjects(count, objects_, FALSE, left < 0 ? INFINITE : static_cast<DWORD>(left));
+        if (waited == WAIT_TIMEOUT) return Waited::Nothing;
+        if (waited >= WAIT_OBJECT_0 + count) return Waited::Failed;  // a wait that fails: out of resources
+        woke_ = pumps_[waited - WAIT_OBJECT_0];
+        return Waited::Some;
     }
-    endPump(&writer);
-    for (int i = 0; i < outputCount; ++i) endPump(&readers[i]);
-    if (result == Exchanged::Ended) endInput();
-    return result;
+
+    void noteChildEnd() {
+        ended_ = true;
+        endInput();
+    }
+
+    // An output's pump has ended: the output is read to its end, or could not
+    // grow (false).
+    bool noteOutputEnd(Pump *pump) {
+        endPump(pump);
+        return !pump->noMemory.load();
+    }
+
+    Outflow *input_;
+    void *process_;
+    Pump writer_;
+    Pump readers_[kMostOutputs];
+    int outputCount_ = 0;
+    bool ended_ = false;
+    HANDLE objects_[kMostOutputs + 2];
+    Pump *pumps_[kMostOutputs + 2];
+    Pump *woke_ = nullptr;
+};
+
+}  // namespace
+
+Exchanged exchangeWithChild(Outflow *input, Inflow *const outputs[], int outputCount, void *process, int milliseconds) {
+    const Deadline deadline(milliseconds);
+    Exchange exchange(input, outputs, outputCount, process);
+    return exchange.run(deadline);
 }
 
 }  // namespace kiv::os
