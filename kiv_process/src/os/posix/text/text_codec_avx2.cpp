@@ -64,31 +64,40 @@ struct PackOrders {
 };
 alignas(64) constexpr PackOrders kPack;
 
+// Stores the high eight bytes of v, without moving them down first.
+KIV_AVX2 inline void storeHigh(char *p, __m128i v) { _mm_storeh_pi(reinterpret_cast<__m64 *>(p), _mm_castsi128_ps(v)); }
+
+// The order of the bytes kept of one half-block: its two groups' entries.
+KIV_AVX2 inline __m128i packOrder(unsigned first, unsigned second) {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kPack.at[0][first]));
+    return _mm_castps_si128(
+        _mm_loadh_pi(_mm_castsi128_ps(low), reinterpret_cast<const __m64 *>(kPack.at[1][second])));
+}
+
 // A block with several marks, a lone CR or a 0x1A: from where it was read
-// (nothing of it is stored yet) to gap bytes before, each half in two
-// groups of eight; a group's eight bytes are stored whole, the next group's
-// store covering what was not kept, and no store reaches past the block's
-// own bytes, which are all in registers by then. Returns the bytes made, or
-// -1 when it holds a 0x1A: then the tail takes it.
+// (nothing of it is stored yet) to gap bytes before, in four groups of
+// eight; a group's eight bytes are stored whole, the next group's store
+// covering what was not kept, and no store reaches past the block's own
+// bytes, which are all in registers by then. The four stores' places come
+// from the counts of the groups before, not one from another, so that dense
+// lines (a CR LF in most groups) are not a chain of dependent stores.
+// Returns the bytes made, or -1 when the block holds a 0x1A: then the tail
+// takes it.
 KIV_AVX2_POPCNT __attribute__((noinline)) std::ptrdiff_t receiveMixed(const char *in, std::ptrdiff_t gap, __m256i block) {
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(END_OF_DATA))) != 0) return -1;
     const unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(CR))));
     const unsigned drop =
         crs & static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(in + 1), _mm256_set1_epi8(LF))));
+    const unsigned g0 = drop & 0xFF, g1 = drop >> 8 & 0xFF, g2 = drop >> 16 & 0xFF, g3 = drop >> 24;
+    const __m128i low = _mm_shuffle_epi8(_mm256_castsi256_si128(block), packOrder(g0, g1));
+    const __m128i high = _mm_shuffle_epi8(_mm256_extracti128_si256(block, 1), packOrder(g2, g3));
+    const unsigned d0 = _mm_popcnt_u32(g0), d01 = _mm_popcnt_u32(drop & 0xFFFF), d012 = _mm_popcnt_u32(drop & 0xFFFFFF);
     char *const out = const_cast<char *>(in) + gap;
-    char *o = out;
-    const __m128i halves[2] = {_mm256_castsi256_si128(block), _mm256_extracti128_si256(block, 1)};
-    for (int h = 0; h < 2; ++h) {
-        const unsigned first = drop >> (16 * h) & 0xFF, second = drop >> (16 * h + 8) & 0xFF;
-        const __m128i order = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(kPack.at[0][first])),
-                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kPack.at[1][second])));
-        const __m128i packed = _mm_shuffle_epi8(halves[h], order);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), packed);
-        o += 8 - _mm_popcnt_u32(first);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), _mm_unpackhi_epi64(packed, packed));
-        o += 8 - _mm_popcnt_u32(second);
-    }
-    return o - out;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), low);
+    storeHigh(out + 8 - d0, low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 16 - d01), high);
+    storeHigh(out + 24 - d012, high);
+    return 32 - _mm_popcnt_u32(drop);
 }
 
 // The block at in, and the byte after it, are there to read; its output goes
