@@ -183,19 +183,23 @@ alignas(64) constexpr SpreadOrders kSpread;
 // block's output: the loop then computes no address of its own for the
 // call) up to 64 bytes on, each group's 16 bytes whole and the next group's
 // store covering what it did not make, over what the loop stored there.
+// Each group's place comes from the count of LFs before it, not from the
+// group before, so that the four stores wait on no chain of adds.
 // Returns the CRs added after the first.
 KIV_AVX2_POPCNT __attribute__((noinline)) std::ptrdiff_t expandMore(const char *in, char *after, std::size_t lf) {
     char *const out = after - 1;
-    char *o = out;
     const __m128i crs = _mm_set1_epi8(CR);
-    for (int g = 0; g < 4; ++g) {
-        const unsigned group = lf >> (8 * g) & 0xFF;
+    const unsigned bits = static_cast<unsigned>(lf);
+    const auto group = [&](int g, std::size_t at) KIV_AVX2 {
         const __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 8 * g)), crs);
-        const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(kSpread.at[group]));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(bytes, order));
-        o += 8 + _mm_popcnt_u32(group);
-    }
-    return o - out - 33;
+        const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(kSpread.at[bits >> (8 * g) & 0xFF]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), _mm_shuffle_epi8(bytes, order));
+    };
+    group(0, 0);
+    group(1, 8 + _mm_popcnt_u32(bits & 0xFF));
+    group(2, 16 + _mm_popcnt_u32(bits & 0xFFFF));
+    group(3, 24 + _mm_popcnt_u32(bits & 0xFFFFFF));
+    return static_cast<std::ptrdiff_t>(_mm_popcnt_u32(bits)) - 1;
 }
 
 // After the first LF of the block the rest of the block is stored again one
