@@ -91,6 +91,12 @@ Ran runChild(const std::vector<std::string> &args, int flags, const std::string 
 TEST(Run, EndsWithTheChildsOutputAndCode) {
     const std::string eightMiB(8 << 20, 'i');
     const std::string lines = "x\ny\n";
+    // A CR LF cut by the end of a run's first read of an output (4 KiB),
+    // with more behind it.
+    std::string cutHex;
+    for (int i = 0; i < 4095; ++i) cutHex += "61";
+    cutHex += "0d0a62";
+    const std::string cut = std::string(4095, 'a') + "\nb";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -112,6 +118,9 @@ TEST(Run, EndsWithTheChildsOutputAndCode) {
         {"binary output", {"write", "610d0a620d63", "pause", "50", "write", "0d0a1a7a"}, KIV_PROCESS_BINARY,
          nullptr, "a\r\nb\rc\r\n\x1az", 0},
         {"trailing CR at the end", {"write", "610d"}, 0, nullptr, "a\r", 0},
+        {"CR LF across the first read", {"write", cutHex}, 0, nullptr, cut, 0},
+        {"past the first read, binary", {"write", cutHex}, KIV_PROCESS_BINARY, nullptr,
+         std::string(4095, 'a') + "\r\nb", 0},
         {"pipe bits ignored", {"write", "6f6b"}, KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM, nullptr, "ok", 0},
     };
     for (const Case &c : cases) {

@@ -28,7 +28,12 @@ bool makeRoom(Inflow *output, std::size_t room) {
 }
 
 bool finishOutput(Inflow *output) {
-    if (output->data == nullptr && !makeRoom(output, 0)) return false;
+    if (output->data == nullptr) {
+        // Nothing came: the zero byte alone.
+        output->data = static_cast<char *>(heapAllocate(1));
+        if (output->data == nullptr) return false;
+        output->capacity = 1;
+    }
     output->data[output->size] = '\0';
     return true;
 }

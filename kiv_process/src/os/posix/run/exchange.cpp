@@ -23,6 +23,8 @@ namespace {
 
 // A read is offered at least this much room: a pipe holds 64 KiB by default.
 constexpr std::size_t kReadRoom = 64 * 1024;
+// A read of an output whose block is still small, on the stack.
+constexpr std::size_t kSmallRead = 4096;
 // Reads in a row from one pipe that keeps filling, before the next poll.
 constexpr int kMostReadsInARow = 16;
 // A pipe's capacity when the system does not say.
@@ -144,21 +146,44 @@ ReadStep dropOutput(int fd) {
     return step == ReadStep::Full ? ReadStep::Some : step;
 }
 
+// The got bytes just read to at, the end of the output's data, delivered.
+ReadStep took(Inflow *out, TextReader *text, char *at, std::size_t got, ReadStep step) {
+    out->size += text == nullptr ? got : text->take(out->size > 0 ? at - 1 : nullptr, at, got);
+    out->data[out->size] = '\0';
+    return step;
+}
+
+// Most children write little or nothing: until an output has needed a
+// block of a pipe's size, its reads go to the stack, and its block is made
+// (or grown) only for bytes that came, so that an empty output costs no
+// block made and freed, and a short one no block of a pipe's size. A read
+// that fills the stack's room makes the full block, which later reads fill
+// directly.
+ReadStep readSmall(Inflow *out, TextReader *text) {
+    char bytes[kSmallRead];
+    const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, bytes, sizeof bytes); });
+    const ReadStep step = stepOf(n, sizeof bytes);
+    if (step == ReadStep::Empty || step == ReadStep::End) return step;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (!makeRoom(out, step == ReadStep::Full ? kReadRoom : got)) return ReadStep::NoMemory;
+    char *const at = out->data + out->size;
+    std::memcpy(at, bytes, got);
+    return took(out, text, at, got, step);
+}
+
 // Whatever a pipe that is readable has, through text (null: binary). A CR
 // that ends a read is kept undecided until the next read, so that this never
 // waits for a byte (the descriptor's own read would).
 ReadStep readOutput(Inflow *out, TextReader *text) {
     if (text != nullptr && text->ended()) return dropOutput(out->fd);
+    if (out->capacity <= kReadRoom) return readSmall(out, text);
     if (!makeRoom(out, kReadRoom)) return ReadStep::NoMemory;
     char *const at = out->data + out->size;
     const std::size_t room = out->capacity - out->size - 1;
     const ssize_t n = retryOnInterrupt([&] { return ::read(out->fd, at, room); });
     const ReadStep step = stepOf(n, room);
     if (step == ReadStep::Empty || step == ReadStep::End) return step;
-    const std::size_t got = static_cast<std::size_t>(n);
-    out->size += text == nullptr ? got : text->take(out->size > 0 ? at - 1 : nullptr, at, got);
-    out->data[out->size] = '\0';
-    return step;
+    return took(out, text, at, static_cast<std::size_t>(n), step);
 }
 
 // The run's loop, phase by phase: wait for any pipe or the child's end, note
