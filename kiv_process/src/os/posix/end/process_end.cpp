@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "base/deadline.h"
 #include "end/child_liveness.h"
@@ -227,7 +228,10 @@ BOOL askProcessToEnd(HANDLE process, BOOL wholeGroup) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     posix::ProcessHandle *h = posix::asProcess(handle);
     if (h == nullptr) return WAIT_FAILED;
-    const Deadline deadline(milliseconds == INFINITE ? -1 : static_cast<long long>(milliseconds));
+    // The clock is read only once the first look has found the child
+    // running: a look without waiting (a run's, once its child has ended)
+    // never reads it.
+    std::optional<Deadline> deadline;
     for (;;) {
         int pidfd = -1;
         {
@@ -236,8 +240,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             if (h->reaped) return WAIT_OBJECT_0;
             pidfd = h->fd;
         }
+        if (milliseconds == 0) return WAIT_TIMEOUT;
+        if (!deadline) deadline.emplace(milliseconds == INFINITE ? -1 : static_cast<long long>(milliseconds));
         // An interrupted poll comes back here with less time left.
-        int slice = deadline.left();
+        int slice = deadline->left();
         if (slice == 0) return WAIT_TIMEOUT;
         if (pidfd < 0 || !posix::pidfdsPollable()) {
             slice = slice < 0 || slice > posix::kEndLookupMs ? posix::kEndLookupMs : slice;
