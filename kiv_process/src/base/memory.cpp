@@ -64,6 +64,12 @@ void heapFree(void *block) {
     std::free(block);
 }
 
+bool heapAdmitsKeptBlock() {
+    if (allocationMayProceed()) return true;
+    errno = ENOMEM;
+    return false;
+}
+
 void *heapReallocate(void *block, std::size_t size) {
     if (!allocationMayProceed()) return nullptr;
     void *moved = std::realloc(block, size);

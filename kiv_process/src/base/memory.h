@@ -16,6 +16,11 @@ char *heapDuplicate(const char *text);
 // left.
 char *heapStringBlock(const char *const *strings);
 void heapFree(void *block);
+// Memory that a layer keeps for use again and hands out in place of a
+// block of the heap asks here first: the test seam counts it as an
+// allocation and can fail it (false, errno ENOMEM), so that the paths of a
+// failed allocation behind it stay as tested as the heap's.
+bool heapAdmitsKeptBlock();
 // As realloc: the block moved to size bytes, or null (block untouched) when
 // no memory is left; a null block makes a new one.
 void *heapReallocate(void *block, std::size_t size);

@@ -11,15 +11,53 @@
 namespace kiv::os::posix {
 namespace {
 
+// Every start makes a pipe for each standard stream it redirects, and most
+// hosts have a few open at a time: their blocks come from a small set kept
+// for the process's life, and from the heap only when all of those are in
+// use. A block is taken by an atomic exchange of its in-use mark and given
+// back by a releasing store of it after the last close of its ends, so that
+// everything done to a block before it is given back happens before
+// anything its next taker does.
+constexpr int kKeptBlocks = 32;
+PipeBlock keptBlocks[kKeptBlocks];
+std::atomic<bool> keptInUse[kKeptBlocks];
+
+PipeBlock *takeKeptBlock() {
+    for (int i = 0; i < kKeptBlocks; ++i) {
+        if (keptInUse[i].load(std::memory_order_relaxed) || keptInUse[i].exchange(true, std::memory_order_acquire))
+            continue;
+        keptBlocks[i].kept = i;
+        return &keptBlocks[i];
+    }
+    return nullptr;
+}
+
+void freeBlock(PipeBlock *block) {
+    if (block->kept >= 0) {
+        keptInUse[block->kept].store(false, std::memory_order_release);
+        return;
+    }
+    block->~PipeBlock();
+    heapFree(block);
+}
+
 // A block for this many ends (a pipe's two, or one file), freed with the
 // last of them; null (errno ENOMEM) when no memory is left.
 PipeBlock *makeBlock(int ends) {
-    void *memory = heapAllocate(sizeof(PipeBlock));
-    if (memory == nullptr) {
-        errno = ENOMEM;
+    PipeBlock *block = takeKeptBlock();
+    if (block != nullptr && !heapAdmitsKeptBlock()) {
+        freeBlock(block);
         return nullptr;
     }
-    auto *block = new (memory) PipeBlock;  // each end is written whole when it is handed out
+    if (block == nullptr) {
+        void *memory = heapAllocate(sizeof(PipeBlock));
+        if (memory == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        block = new (memory) PipeBlock;  // each end is written whole when it is handed out
+        block->kept = -1;
+    }
     block->live.store(ends, std::memory_order_relaxed);
     return block;
 }
@@ -31,8 +69,6 @@ Handle *placeEnd(PipeBlock *block, int slot, int fd, bool writeEnd) {
 }
 
 }  // namespace
-
-Handle *asHandle(HANDLE h) { return static_cast<Handle *>(h); }
 
 bool makePipeEnds(const int fds[2], HANDLE *readEnd, HANDLE *writeEnd) {
     PipeBlock *block = makeBlock(2);
@@ -102,10 +138,7 @@ BOOL CloseHandle(HANDLE handle) {
     const bool closed = rc == 0 || errno == EINTR;
     posix::PipeBlock *block = h->block;
     h->fd = -1;
-    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        block->~PipeBlock();
-        heapFree(block);
-    }
+    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) posix::freeBlock(block);
     return closed;
 }
 

@@ -62,9 +62,10 @@ struct JobHandle : Handle {
 struct PipeBlock {
     std::atomic<int> live;  // ends not yet closed
     Handle ends[2];
+    int kept;  // its place among the blocks the layer keeps for use again; -1 for a block of the heap
 };
 
-Handle *asHandle(HANDLE h);
+inline Handle *asHandle(HANDLE h) { return static_cast<Handle *>(h); }
 
 // Both ends of a new pipe in one block. False (with the fds closed) when no
 // memory is left.
