@@ -20,11 +20,18 @@ using namespace kiv::core;
 
 namespace {
 
-// Creates a pipe for the child's standard stream `which`. The child's end
-// becomes that standard handle and is returned in *childEnd; the host's end,
-// in *hostEnd, is made non-inheritable in place, so that the child inherits
-// only its own end. On failure the caller closes what is set.
-bool pipeForChild(DWORD which, bool childReads, HANDLE *childEnd, HANDLE *hostEnd) {
+// The child's standard stream `which` (slot in kDirections' order) becomes
+// handle: in the table too where the platform's creation reads it there.
+bool giveChild(HANDLE standard[], std::size_t slot, DWORD which, HANDLE handle) {
+    standard[slot] = handle;
+    return !kStandardHandlesSwitched || SetStdHandle(which, handle);
+}
+
+// Creates a pipe for the child's standard stream of direction slot. The
+// child's end becomes that standard handle and is returned in *childEnd; the
+// host's end, in *hostEnd, is made non-inheritable in place, so that the
+// child inherits only its own end. On failure the caller closes what is set.
+bool pipeForChild(HANDLE standard[], std::size_t slot, bool childReads, HANDLE *childEnd, HANDLE *hostEnd) {
     SECURITY_ATTRIBUTES attributes;
     attributes.nLength = sizeof attributes;
     attributes.lpSecurityDescriptor = nullptr;
@@ -34,7 +41,8 @@ bool pipeForChild(DWORD which, bool childReads, HANDLE *childEnd, HANDLE *hostEn
     if (!CreatePipe(&readEnd, &writeEnd, &attributes, 0)) return false;
     *childEnd = childReads ? readEnd : writeEnd;
     *hostEnd = childReads ? writeEnd : readEnd;
-    return SetStdHandle(which, *childEnd) && SetHandleInformation(*hostEnd, HANDLE_FLAG_INHERIT, 0);
+    return giveChild(standard, slot, kDirections[slot]->standardHandle, *childEnd) &&
+           SetHandleInformation(*hostEnd, HANDLE_FLAG_INHERIT, 0);
 }
 
 // Every entry followed by one space, no quoting, then the zero byte.
@@ -109,7 +117,8 @@ StartLock startLock;
 // one place can undo exactly what exists, whichever step stopped the start.
 // The per-direction entries are in the order of kDirections.
 struct Made {
-    HANDLE savedStandard[kDirectionCount];   // the host's standard handle that each direction's pipe replaces
+    HANDLE savedStandard[kDirectionCount] = {};  // the host's standard handle that each direction's pipe replaces
+    HANDLE standard[kDirectionCount] = {};       // what the child gets in place of the table's entry, or null
     HANDLE childEnd[kDirectionCount] = {};   // the child's pipe ends, the host's until the child has been created with them
     HANDLE hostEnd[kDirectionCount] = {};    // the host's ends, the start's to close until a descriptor owns them
     HANDLE file[kDirectionCount] = {};       // a file or the null device in place of a pipe, the start's to close
@@ -134,6 +143,8 @@ bool failedWith(Made *made, int reason) {
 
 constexpr std::size_t kFromSlot = 1;
 static_assert(kDirections[kFromSlot] == &kFrom, "the From entry of Made");
+constexpr std::size_t kErrorSlot = 2;
+static_assert(kDirections[kErrorSlot] == &kError, "the Error entry of Made");
 
 bool wanted(int flags, const Direction &d) { return (flags & d.startFlag) != 0; }
 
@@ -148,16 +159,16 @@ bool contradictory(int flags) {
 bool makeChild(const kiv_process *p, int flags, Made *made) {
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         const Direction &d = *kDirections[i];
-        if (wanted(flags, d) && !pipeForChild(d.standardHandle, !d.hostReads, &made->childEnd[i], &made->hostEnd[i]))
+        if (wanted(flags, d) && !pipeForChild(made->standard, i, !d.hostReads, &made->childEnd[i], &made->hostEnd[i]))
             return failed(made);
     }
     if (wanted(flags, kFrom) && (flags & KIV_PROCESS_ERROR_TO_FROM) != 0 &&
-        !SetStdHandle(STD_ERROR_HANDLE, made->childEnd[kFromSlot]))
+        !giveChild(made->standard, kErrorSlot, STD_ERROR_HANDLE, made->childEnd[kFromSlot]))
         return failed(made);
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         if (!streamRedirected(p, static_cast<int>(i))) continue;
         made->file[i] = openChildStream(p, static_cast<int>(i), utf8(flags));
-        if (made->file[i] == nullptr || !SetStdHandle(kDirections[i]->standardHandle, made->file[i]))
+        if (made->file[i] == nullptr || !giveChild(made->standard, i, kDirections[i]->standardHandle, made->file[i]))
             return failed(made);
     }
     const bool endWithHost = (flags & KIV_PROCESS_END_WITH_HOST) != 0;
@@ -186,6 +197,7 @@ bool makeChild(const kiv_process *p, int flags, Made *made) {
     start.inheritHandles = (flags & KIV_PROCESS_INHERIT_HANDLES) != 0;
     start.endWithHost = endWithHost;
     start.utf8 = utf8(flags);
+    for (std::size_t i = 0; i < kDirectionCount; ++i) start.standard[i] = made->standard[i];
     return createChild(start, &made->process) || failed(made);
 }
 
@@ -245,7 +257,8 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     // Saved before the console is made: a new console becomes the standard
     // handles of a host that had none of its own, or had its own.
     Made made;
-    for (std::size_t i = 0; i < kDirectionCount; ++i) made.savedStandard[i] = GetStdHandle(kDirections[i]->standardHandle);
+    for (std::size_t i = 0; i < kDirectionCount && kStandardHandlesSwitched; ++i)
+        made.savedStandard[i] = GetStdHandle(kDirections[i]->standardHandle);
     p->ownsConsole = AllocConsole() ? 1 : 0;
     bool started = makeChild(p, flags, &made);
     // Created or not, the host's copies of the child's ends and files go and
@@ -257,7 +270,7 @@ extern "C" int KIV_PROCESS_CALL kiv_process_start(kiv_process *p, int flags) {
     for (std::size_t i = 0; i < kDirectionCount; ++i) {
         closeHandleField(&made.childEnd[i]);
         closeHandleField(&made.file[i]);
-        SetStdHandle(kDirections[i]->standardHandle, made.savedStandard[i]);
+        if (kStandardHandlesSwitched) SetStdHandle(kDirections[i]->standardHandle, made.savedStandard[i]);
     }
     started = started && wrapHostEnds(flags, &made);
     if (!started) {

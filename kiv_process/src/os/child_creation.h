@@ -46,10 +46,14 @@ struct ChildStart {
     // them to the kernel's wide call), and fails the creation with
     // ERROR_NO_UNICODE_TRANSLATION for one that is no valid UTF-8.
     bool utf8 = false;
+    // The child's standard input, output and error, in that order: a pipe
+    // end or file of the start's, or null for what the standard-handle table
+    // holds. Where kStandardHandlesSwitched the table holds them all already.
+    HANDLE standard[3] = {nullptr, nullptr, nullptr};
 };
 
-// Creates the child with the current standard-handle table as its standard
-// streams. False with the layer's last error set when it could not; then
+// Creates the child with the standard handles of start (or the current
+// standard-handle table where it names none) as its standard streams. False with the layer's last error set when it could not; then
 // *process is set all the same if a child exists (one that could not join
 // its group), and the caller ends it.
 bool createChild(const ChildStart &start, HANDLE *process);

@@ -60,6 +60,11 @@ constexpr std::size_t kLongestCommandLine = SIZE_MAX;
 // split would give back unchanged goes to the child without it.
 constexpr bool kChildTakesVector = true;
 
+// Not of the platform: createChild takes the child's standard streams from
+// ChildStart::standard, so the core leaves the standard-handle table as it
+// is (a start that switched it and put it back would do so for nothing).
+constexpr bool kStandardHandlesSwitched = false;
+
 // Not of the platform: the length of a command line as the limit above
 // counts it, its bytes (the system passes bytes, UTF-8 or not); kNotText,
 // which a layer that converts text answers for a line it cannot convert, is

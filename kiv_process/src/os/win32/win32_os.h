@@ -71,6 +71,11 @@ constexpr size_t kLongestCommandLine = 32766;
 // is written for every start.
 constexpr bool kChildTakesVector = false;
 
+// Not of the platform: a child's standard handles are the host's own at the
+// moment of its creation, so the core switches them for that moment (and
+// createChild reads them there).
+constexpr bool kStandardHandlesSwitched = true;
+
 // Not of the platform: the name that opens the null device, whatever the
 // directory.
 inline constexpr const char *kNullDevice = "NUL";

@@ -163,7 +163,8 @@ bool createChild(const ChildStart &start, HANDLE *process) {
     child.ownGroup = start.ownGroup;
     child.closeOthers = !start.inheritHandles;
     child.endWithHost = start.endWithHost;
-    child.hostPid = getpid();
+    // A system call, asked only by the child that needs the answer.
+    if (child.endWithHost) child.hostPid = getpid();
 
     pid_t pid = -1;
     int pidfd = -1;
@@ -171,8 +172,13 @@ bool createChild(const ChildStart &start, HANDLE *process) {
     // layer's other births of descriptors take, so that a number the layer
     // holds for a moment is never taken for the host's own.
     lockDescriptorBirths();
-    HANDLE table[3] = {nullptr, nullptr, nullptr};
-    readStandardHandles(table);
+    HANDLE table[3] = {start.standard[0], start.standard[1], start.standard[2]};
+    if (table[0] == nullptr || table[1] == nullptr || table[2] == nullptr) {
+        HANDLE entries[3] = {nullptr, nullptr, nullptr};
+        readStandardHandles(entries);
+        for (int slot = 0; slot < 3; ++slot)
+            if (table[slot] == nullptr) table[slot] = entries[slot];
+    }
     FdStep steps[3];
     for (int slot = 0; slot < 3; ++slot) steps[slot] = standardStep(table[slot], slot);
     child.steps = steps;
