@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "handles/handles.h"
 #include "locks/small_lock.h"
 #include "os/os.h"
@@ -71,6 +72,71 @@ TEST(PosixLayer, PipeEndsCloseInEitherOrder) {
         }
         EXPECT_TRUE(CloseHandle(ends[1 - first]));
     }
+    EXPECT_EQ(kivtest::openDescriptorCount(), before);
+}
+
+// Pipe blocks are kept for use again: a pipe made while none is open takes
+// no block of the heap. Beyond the kept blocks the heap's are used; each
+// pipe has ends of its own whatever its block came from, and every block of
+// the heap goes back with the last of its ends.
+TEST(PosixLayer, PipeBlocksAreKeptAndTheHeapsBeyondThem) {
+    const int before = kivtest::openDescriptorCount();
+    const long blocks = kiv::os::testing::liveBlocks();
+    const auto expectKeptBlock = [&](const char *when) {
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+        EXPECT_EQ(kiv::os::testing::liveBlocks(), blocks) << "a kept block " << when;
+        EXPECT_TRUE(CloseHandle(readEnd));
+        EXPECT_TRUE(CloseHandle(writeEnd));
+    };
+    expectKeptBlock("at first");
+    constexpr int kPipes = 100;
+    std::vector<std::array<HANDLE, 2>> pipes(kPipes);
+    for (int i = 0; i < kPipes; ++i) {
+        ASSERT_TRUE(CreatePipe(&pipes[i][0], &pipes[i][1], nullptr, 0));
+        const char byte = static_cast<char>(i);
+        ASSERT_EQ(write(static_cast<posix::Handle *>(pipes[i][1])->fd, &byte, 1), 1);
+    }
+    EXPECT_GT(kiv::os::testing::liveBlocks(), blocks) << "blocks of the heap beyond the kept ones";
+    for (int i = 0; i < kPipes; ++i) {
+        char byte = 0;
+        ASSERT_EQ(read(static_cast<posix::Handle *>(pipes[i][0])->fd, &byte, 1), 1);
+        EXPECT_EQ(byte, static_cast<char>(i)) << "pipe " << i;
+        EXPECT_TRUE(CloseHandle(pipes[i][i % 2]));
+    }
+    for (int i = 0; i < kPipes; ++i) EXPECT_TRUE(CloseHandle(pipes[i][1 - i % 2]));
+    EXPECT_EQ(kiv::os::testing::liveBlocks(), blocks);
+    expectKeptBlock("once all were given back");
+    EXPECT_EQ(kivtest::openDescriptorCount(), before);
+}
+
+// Kept blocks pass from the thread that closed a pipe's last end to the one
+// that makes the next pipe: nothing either does to a block overlaps (the
+// thread checker's build sees it).
+TEST(PosixLayer, KeptPipeBlocksPassBetweenThreadsWhole) {
+    const int before = kivtest::openDescriptorCount();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 500; ++i) {
+                HANDLE ends[2] = {nullptr, nullptr};
+                if (!CreatePipe(&ends[0], &ends[1], nullptr, 0)) {
+                    ++wrong;
+                    continue;
+                }
+                const char sent = static_cast<char>(t * 16 + i % 16);
+                char got = 0;
+                if (write(static_cast<posix::Handle *>(ends[1])->fd, &sent, 1) != 1 ||
+                    read(static_cast<posix::Handle *>(ends[0])->fd, &got, 1) != 1 || got != sent)
+                    ++wrong;
+                CloseHandle(ends[i % 2]);
+                CloseHandle(ends[1 - i % 2]);
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(kivtest::openDescriptorCount(), before);
 }
 
