@@ -16,6 +16,7 @@
 #include "end/process_end.h"
 #include "end/process_group.h"
 #include "fd_util.h"
+#include "handles/kept_blocks.h"
 #include "locks/process_locks.h"
 #include "locks/small_lock.h"
 
@@ -31,6 +32,10 @@ constexpr DWORD kSignalBase = 128;
 // uninterruptible wait, a stopped tracer): this long and no longer is it
 // waited for before it goes to the orphans.
 constexpr int kKilledChildGraceMs = 20;
+
+// A host has a handle open for each child it has not let go of yet: most
+// have few.
+KeptBlocks<kProcessHandleRoom, 16> processRooms;
 
 ProcessHandle *orphans = nullptr;  // chained through next, under orphansLock
 // How many are on the list, so that a sweep with none to do takes no lock.
@@ -53,8 +58,10 @@ void recordStatus(ProcessHandle *h, const siginfo_t &info) {
 // waits for any child). Called with the handle's lock held.
 bool reap(ProcessHandle *h) {
     if (h->reaped) return true;
+    // Without an ended child a look that does not wait leaves the record as
+    // it was: only si_pid, cleared here, tells the two apart.
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
+    info.si_pid = 0;
     const bool keep = h->groupHeld && h->keepZombie;
     if (waitForChild(h->fd, h->pid, &info, WNOHANG | (keep ? WNOWAIT : 0)) != 0) return false;
     if (info.si_pid != 0) {
@@ -74,12 +81,18 @@ bool reapedLocked(ProcessHandle *h) {
     return h->reaped;
 }
 
+// Nothing is left to wait for: the child is reaped, or cannot be waited for.
+bool nothingToWaitFor(ProcessHandle *h) {
+    std::lock_guard<SmallLock> guard(h->lock);
+    return !reap(h) || h->reaped;
+}
+
 // Drops one hold: the last frees the handle (with its pidfd).
 void release(ProcessHandle *h) {
     if (h->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (h->fd >= 0) close(h->fd);
     h->~ProcessHandle();
-    heapFree(h);
+    processRooms.giveBack(h);
 }
 
 ProcessHandle *asProcess(HANDLE handle) {
@@ -89,6 +102,12 @@ ProcessHandle *asProcess(HANDLE handle) {
 }
 
 }  // namespace
+
+void *makeProcessRoom() { return processRooms.take(); }
+
+void freeProcessRoom(void *room) {
+    if (room != nullptr) processRooms.giveBack(room);
+}
 
 ProcessHandle *makeProcessHandle(pid_t pid, int pidfd, void *memory) {
     auto *h = new (memory) ProcessHandle{};
@@ -133,7 +152,7 @@ void closeProcessHandle(ProcessHandle *h) {
                 poll(nullptr, 0, 1);
         }
     }
-    if (!reapLocked(h) || reapedLocked(h)) {
+    if (nothingToWaitFor(h)) {
         release(h);
         return;
     }

@@ -16,9 +16,17 @@ namespace kiv::os::posix {
 constexpr std::size_t kProcessHandleRoom =
     (sizeof(ProcessHandle) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
-// A handle for a child just spawned, made at the start of memory, a heap
-// block of at least kProcessHandleRoom bytes that the handle owns from then
-// on and frees when it is forgotten. The handle owns pidfd, the child's
+// Room for a process handle alone, kept for use again while few handles
+// are open at a time, else the heap's; null (errno ENOMEM) when none can be
+// had. A handle made in it frees it.
+void *makeProcessRoom();
+// Frees a block for a process handle: one that makeProcessRoom made, or a
+// heap block.
+void freeProcessRoom(void *room);
+
+// A handle for a child just spawned, made at the start of memory, a block
+// of makeProcessRoom or a heap block of at least kProcessHandleRoom bytes,
+// that the handle owns from then on and frees when it is forgotten. The handle owns pidfd, the child's
 // from its creation on, so that nothing depends on the pid, which another
 // process may get once the child is reaped (by the host itself, say);
 // without one (old kernels) it falls back to the pid.

@@ -6,58 +6,28 @@
 #include "end/process_end.h"
 #include "end/process_group.h"
 #include "handles/handles.h"
+#include "handles/kept_blocks.h"
 #include "locks/process_locks.h"
 
 namespace kiv::os::posix {
 namespace {
 
-// Every start makes a pipe for each standard stream it redirects, and most
-// hosts have a few open at a time: their blocks come from a small set kept
-// for the process's life, and from the heap only when all of those are in
-// use. A block is taken by an atomic exchange of its in-use mark and given
-// back by a releasing store of it after the last close of its ends, so that
-// everything done to a block before it is given back happens before
-// anything its next taker does.
-constexpr int kKeptBlocks = 32;
-PipeBlock keptBlocks[kKeptBlocks];
-std::atomic<bool> keptInUse[kKeptBlocks];
-
-PipeBlock *takeKeptBlock() {
-    for (int i = 0; i < kKeptBlocks; ++i) {
-        if (keptInUse[i].load(std::memory_order_relaxed) || keptInUse[i].exchange(true, std::memory_order_acquire))
-            continue;
-        keptBlocks[i].kept = i;
-        return &keptBlocks[i];
-    }
-    return nullptr;
-}
+// Pipes come and go with every start, a few at a time in most hosts.
+constexpr std::size_t kPipeBlockRoom =
+    (sizeof(PipeBlock) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+KeptBlocks<kPipeBlockRoom, 32> pipeBlocks;
 
 void freeBlock(PipeBlock *block) {
-    if (block->kept >= 0) {
-        keptInUse[block->kept].store(false, std::memory_order_release);
-        return;
-    }
     block->~PipeBlock();
-    heapFree(block);
+    pipeBlocks.giveBack(block);
 }
 
 // A block for this many ends (a pipe's two, or one file), freed with the
 // last of them; null (errno ENOMEM) when no memory is left.
 PipeBlock *makeBlock(int ends) {
-    PipeBlock *block = takeKeptBlock();
-    if (block != nullptr && !heapAdmitsKeptBlock()) {
-        freeBlock(block);
-        return nullptr;
-    }
-    if (block == nullptr) {
-        void *memory = heapAllocate(sizeof(PipeBlock));
-        if (memory == nullptr) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        block = new (memory) PipeBlock;  // each end is written whole when it is handed out
-        block->kept = -1;
-    }
+    void *memory = pipeBlocks.take();
+    if (memory == nullptr) return nullptr;
+    auto *block = new (memory) PipeBlock;  // each end is written whole when it is handed out
     block->live.store(ends, std::memory_order_relaxed);
     return block;
 }

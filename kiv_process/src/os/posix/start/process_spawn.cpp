@@ -42,7 +42,7 @@ struct SpawnPlan {
         heapFree(environment);
         heapFree(anchoredPath);
         heapFree(ownedPath);
-        heapFree(block);
+        freeProcessRoom(block);
     }
 };
 
@@ -106,11 +106,8 @@ bool createChild(const ChildStart &start, HANDLE *process) {
     ChildPlan child;
     const char *program = nullptr;
     if (start.argumentsAsGiven) {
-        plan.block = heapAllocate(kProcessHandleRoom);
-        if (plan.block == nullptr) {
-            errno = ENOMEM;
-            return false;
-        }
+        plan.block = makeProcessRoom();
+        if (plan.block == nullptr) return false;
         child.argv = const_cast<char *const *>(start.argv);
         program = start.argv[0];
     } else {
