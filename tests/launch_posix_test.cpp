@@ -127,6 +127,33 @@ int fillDescriptorHoles(std::vector<int> *held) {
     return highest;
 }
 
+// The layer's pipes are born non-blocking, which the host's ends need: the
+// child gets its ends blocking, as programs expect of their standard
+// streams, whichever of them are pipes and however many streams share one.
+TEST(LaunchPosix, ChildsPipesAreBlocking) {
+    struct Case {
+        const char *name;
+        int flags;
+        const char *expected;
+    } cases[] = {
+        {"every stream a pipe", KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_PIPE_ERROR, "bbb"},
+        {"error into output", KIV_PROCESS_PIPE_TO | KIV_PROCESS_PIPE_FROM | KIV_PROCESS_ERROR_TO_FROM, "bbb"},
+        {"output alone", KIV_PROCESS_PIPE_FROM, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_process *p = kivtest::childRecord({"blocking"});
+        ASSERT_EQ(kivtest::startChild(p, c.flags), 1);
+        const std::string line = kivtest::receiveLine(p);
+        kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+        ASSERT_EQ(line.size(), 4u) << line;
+        if (c.expected != nullptr) {
+            EXPECT_EQ(line, std::string(c.expected) + "\n");
+        }
+        EXPECT_EQ(line[1], 'b') << "standard output";
+    }
+}
+
 TEST(LaunchPosix, NoDescriptorForAPipeFailsCleanly) {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -62,6 +62,7 @@
 #define WRITE _write
 #define CLOSE _close
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -313,6 +314,18 @@ int main(int argc, char **argv) {
             for (++i; i < argc; ++i) out(kivtest::hex(argv[i]) + "\n");
         } else if (cmd == "fds") {
             out("fds" + kivtest::spaced(kivtest::openDescriptors()) + "\n");
+        } else if (cmd == "blocking") {
+            // Per standard stream: b blocking, n non-blocking, - closed.
+            std::string line;
+#ifdef _WIN32
+            line = "???";
+#else
+            for (int fd = 0; fd < 3; ++fd) {
+                const int flags = fcntl(fd, F_GETFL);
+                line += flags < 0 ? '-' : (flags & O_NONBLOCK) != 0 ? 'n' : 'b';
+            }
+#endif
+            out(line + "\n");
         } else if (cmd == "stdin") {
             out(standardInput() + "\n");
         } else if (cmd == "stream") {

@@ -16,13 +16,23 @@ namespace kivtest {
 
 namespace {
 int fdOf(void *pipeHandle) { return static_cast<kiv::os::posix::Handle *>(pipeHandle)->fd; }
+
+// The layer's pipe ends are non-blocking: a raw transfer waits as a
+// blocking one would.
+bool waitedFor(int fd, short events) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN) return false;
+    pollfd ready{fd, events, 0};
+    poll(&ready, 1, -1);
+    return true;
+}
 }  // namespace
 
 void rawWrite(void *pipeHandle, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fdOf(pipeHandle), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && waitedFor(fdOf(pipeHandle), POLLOUT)) continue;
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
@@ -33,7 +43,7 @@ std::string rawRead(void *pipeHandle, size_t atMost) {
     ssize_t n;
     do {
         n = read(fdOf(pipeHandle), &buf[0], atMost);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && waitedFor(fdOf(pipeHandle), POLLIN));
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
 }

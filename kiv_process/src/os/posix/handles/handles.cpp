@@ -32,9 +32,9 @@ PipeBlock *makeBlock(int ends) {
     return block;
 }
 
-Handle *placeEnd(PipeBlock *block, int slot, int fd, bool writeEnd) {
+Handle *placeEnd(PipeBlock *block, int slot, int fd, bool writeEnd, bool nonBlocking) {
     Handle *h = &block->ends[slot];
-    *h = Handle{HandleKind::Pipe, fd, writeEnd, block};
+    *h = Handle{HandleKind::Pipe, fd, writeEnd, block, nonBlocking};
     return h;
 }
 
@@ -47,8 +47,8 @@ bool makePipeEnds(const int fds[2], HANDLE *readEnd, HANDLE *writeEnd) {
         close(fds[1]);
         return false;
     }
-    *readEnd = placeEnd(block, 0, fds[0], false);
-    *writeEnd = placeEnd(block, 1, fds[1], true);
+    *readEnd = placeEnd(block, 0, fds[0], false, true);
+    *writeEnd = placeEnd(block, 1, fds[1], true, true);
     return true;
 }
 
@@ -58,7 +58,7 @@ bool makeFileHandle(int fd, bool writes, HANDLE *file) {
         close(fd);
         return false;
     }
-    *file = placeEnd(block, 0, fd, writes);
+    *file = placeEnd(block, 0, fd, writes, false);
     return true;
 }
 

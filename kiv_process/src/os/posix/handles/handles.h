@@ -28,6 +28,11 @@ struct Handle {
     int fd;
     bool writeEnd;     // a pipe end that writes
     PipeBlock *block;  // a pipe end's (or file's) memory, shared with the pipe's other end
+    // The layer's pipe ends are born non-blocking: the host's end is always
+    // wrapped in a descriptor, which needs that (descriptor.h), and a child
+    // that gets the other end as a standard stream makes it blocking before
+    // its program runs, as programs expect of their standard streams.
+    bool nonBlocking;
 };
 
 struct ProcessHandle : Handle {
@@ -62,7 +67,6 @@ struct JobHandle : Handle {
 struct PipeBlock {
     std::atomic<int> live;  // ends not yet closed
     Handle ends[2];
-    int kept;  // its place among the blocks the layer keeps for use again; -1 for a block of the heap
 };
 
 inline Handle *asHandle(HANDLE h) { return static_cast<Handle *>(h); }

@@ -11,9 +11,9 @@ namespace {
 // a child is spawned, not before: a host that closes or reopens one of them
 // between two starts gives each child what it holds at that moment.
 Handle hostStd[3] = {
-    {HandleKind::HostStd, 0, false, nullptr},
-    {HandleKind::HostStd, 1, false, nullptr},
-    {HandleKind::HostStd, 2, false, nullptr},
+    {HandleKind::HostStd, 0, false, nullptr, false},
+    {HandleKind::HostStd, 1, false, nullptr, false},
+    {HandleKind::HostStd, 2, false, nullptr, false},
 };
 
 // Plain atomics rather than a lock: a start reads and switches the entries a

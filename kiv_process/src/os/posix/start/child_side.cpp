@@ -67,6 +67,10 @@ bool applyStep(const FdStep &step) {
     switch (step.kind) {
     case FdStep::Copy:
         return copyDescriptor(step.from, step.to);
+    case FdStep::CopyBlocking:
+        // The description is the child's alone once the host has closed its
+        // copy of this end: no status flag but O_NONBLOCK was ever set on it.
+        return copyDescriptor(step.from, step.to) && syscall(SYS_fcntl, step.to, F_SETFL, 0) == 0;
     case FdStep::HostCopy:
         // The host's fd as it is at this moment: closed (a daemon, or closed
         // since an earlier start) gives the program /dev/null rather than a

@@ -16,6 +16,7 @@ namespace kiv::os::posix {
 struct FdStep {
     enum Kind {
         Copy,        // from's description at to (close-on-exec cleared)
+        CopyBlocking,  // as Copy, and the description made blocking (a pipe end born non-blocking)
         HostCopy,    // as Copy, or /dev/null at to when from is closed (the host's own fd)
         DevNull,     // /dev/null at to, read-only for 0, else write-only
     };

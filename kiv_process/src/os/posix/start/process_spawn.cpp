@@ -50,7 +50,8 @@ struct SpawnPlan {
 FdStep standardStep(HANDLE entry, int slot) {
     const Handle *h = asHandle(entry);
     if (h == nullptr || h->fd < 0) return {FdStep::DevNull, -1, slot};
-    return {h->kind == HandleKind::HostStd ? FdStep::HostCopy : FdStep::Copy, h->fd, slot};
+    if (h->kind == HandleKind::HostStd) return {FdStep::HostCopy, h->fd, slot};
+    return {h->nonBlocking ? FdStep::CopyBlocking : FdStep::Copy, h->fd, slot};
 }
 
 // The vector execve takes, over the strings of a block of NAME=value

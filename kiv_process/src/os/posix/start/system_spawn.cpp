@@ -14,6 +14,11 @@ int devNullFlags(int to) { return to == 0 ? O_RDONLY : O_WRONLY; }
 
 int addStep(posix_spawn_file_actions_t *actions, const FdStep &step) {
     switch (step.kind) {
+    case FdStep::CopyBlocking:
+        // No file action changes status flags: made blocking here, on the
+        // host's copy of the child's end, which the host never uses.
+        if (fcntl(step.from, F_SETFL, 0) == -1) return errno;
+        return posix_spawn_file_actions_adddup2(actions, step.from, step.to);
     case FdStep::Copy:
         // The C library clears close-on-exec when from and to are one.
         return posix_spawn_file_actions_adddup2(actions, step.from, step.to);

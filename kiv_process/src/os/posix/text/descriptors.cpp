@@ -137,8 +137,9 @@ int _open_osfhandle(std::intptr_t osHandle, int flags) {
         return -1;
     }
     // The pipe's description carries no status flag but its access mode,
-    // which F_SETFL leaves alone: nothing to read back first.
-    if (fcntl(h->fd, F_SETFL, O_NONBLOCK) == -1) return -1;
+    // which F_SETFL leaves alone: nothing to read back first; and the
+    // layer's own pipes are born non-blocking.
+    if (!h->nonBlocking && fcntl(h->fd, F_SETFL, O_NONBLOCK) == -1) return -1;
     slot->writable = h->writeEnd;
     slot->binary = (flags & _O_BINARY) != 0;  // text mode otherwise, as the runtime's default
     slot->closing = false;
