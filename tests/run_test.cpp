@@ -365,6 +365,40 @@ TEST(Run, MemoryExhaustedAtEveryAllocationLeavesNothingBehind) {
     kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
 }
 
+// Empty captures, output and error: each its own zero byte, never null,
+// however many a host holds at once (beyond the blocks the library keeps
+// for them, the heap's), and all of it given back by freeCapture; once they
+// are, an empty capture takes no block of the heap.
+TEST(Run, EmptyCapturesAreEachTheirOwn) {
+    kiv_process *p = childRecord({"exit", "0"});
+    kiv_process_capture output{nullptr, 0}, error{nullptr, 0};
+    // Once first, so that the descriptors' slots exist (they stay).
+    ASSERT_EQ(kiv_process_run(p, 0, nullptr, 0, 20000, &output, &error), 1);
+    kiv_process_freeCapture(&output);
+    kiv_process_freeCapture(&error);
+    const long blocks = kiv::os::testing::liveBlocks();
+    constexpr int kRuns = 40;
+    std::vector<kiv_process_capture> held(2 * kRuns);
+    for (int i = 0; i < kRuns; ++i)
+        ASSERT_EQ(kiv_process_run(p, 0, nullptr, 0, 20000, &held[2 * i], &held[2 * i + 1]), 1) << "run " << i;
+    std::vector<const char *> seen;
+    for (const kiv_process_capture &c : held) {
+        ASSERT_NE(c.data, nullptr);
+        EXPECT_EQ(c.size, 0u);
+        EXPECT_EQ(c.data[0], '\0');
+        seen.push_back(c.data);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "two captures share a block";
+    for (kiv_process_capture &c : held) kiv_process_freeCapture(&c);
+    EXPECT_EQ(kiv::os::testing::liveBlocks(), blocks);
+    ASSERT_EQ(kiv_process_run(p, 0, nullptr, 0, 20000, &output, &error), 1);
+    EXPECT_EQ(kiv::os::testing::liveBlocks(), blocks) << "a kept block for each";
+    kiv_process_freeCapture(&output);
+    kiv_process_freeCapture(&error);
+    kiv_process_release(p, KIV_PROCESS_STOP_WAIT);
+}
+
 TEST(Run, AThousandRunsLeaveNothingBehind) {
     kivtest::allowSeconds(150);
     kiv_process *p = childRecord({"write", "6f6b", "exit", "5"});

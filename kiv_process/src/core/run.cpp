@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/deadline.h"
+#include "base/kept_blocks.h"
 #include "child_streams.h"
 #include "direction.h"
 #include "kiv_process.h"
@@ -45,10 +46,24 @@ kiv_process_capture *captureOf(const kiv::core::Direction *d, kiv_process_captur
     return d == &kiv::core::kFrom ? output : d == &kiv::core::kError ? error : nullptr;
 }
 
+// Most runs capture nothing on one output or both (a child's standard
+// error above all): an empty capture's zero byte comes from blocks kept for
+// it, not from the heap, while a host holds few of them at a time.
+KeptBlocks<16, 64> emptyCaptures;
+
+// What a capture held: a block kept for an empty one, or the heap's.
+void freeCaptured(char *data) { emptyCaptures.giveBack(data); }
+
 // A capture gets what was read, with its zero byte; the caller's own.
 bool handOver(Inflow *inflow, kiv_process_capture *capture) {
     if (capture == nullptr) return true;
-    if (!finishOutput(inflow)) return false;
+    if (inflow->data == nullptr) {
+        inflow->data = static_cast<char *>(emptyCaptures.take());
+        if (inflow->data == nullptr) return false;
+        inflow->data[0] = '\0';
+    } else if (!finishOutput(inflow)) {
+        return false;
+    }
     capture->data = inflow->data;
     capture->size = inflow->size;
     inflow->data = nullptr;
@@ -100,7 +115,9 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
     const Exchanged exchanged = exchangeWithChild(&in, outputs, outputCount, p->process, deadline.left());
     int result = 1;
     if (exchanged == Exchanged::Ended) {
-        kiv_process_wait(p, 0);  // the end that the exchange saw, with its code
+        // The end that the exchange saw, with its code: one look, as a
+        // query makes it (a wait would look twice).
+        kiv_process_isAlive(p);
     } else {
         // The whole group with KIV_PROCESS_OWN_GROUP, also when the child
         // itself had ended and only a background process held the pipes.
@@ -113,9 +130,9 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
     if (handed) return result;
     // What was read, and a capture handed over before another failed.
     for (std::size_t i = 0; i < kiv::core::kDirectionCount; ++i) {
-        heapFree(flows[i].data);
+        freeCaptured(flows[i].data);
         if (captures[i] == nullptr) continue;
-        heapFree(captures[i]->data);
+        freeCaptured(captures[i]->data);
         empty(captures[i]);
     }
     errno = ENOMEM;
@@ -124,6 +141,6 @@ extern "C" int KIV_PROCESS_CALL kiv_process_run(kiv_process *p, int flags, const
 
 extern "C" void KIV_PROCESS_CALL kiv_process_freeCapture(kiv_process_capture *capture) {
     if (capture == nullptr) return;
-    heapFree(capture->data);
+    freeCaptured(capture->data);
     empty(capture);
 }

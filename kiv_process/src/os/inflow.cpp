@@ -28,12 +28,7 @@ bool makeRoom(Inflow *output, std::size_t room) {
 }
 
 bool finishOutput(Inflow *output) {
-    if (output->data == nullptr) {
-        // Nothing came: the zero byte alone.
-        output->data = static_cast<char *>(heapAllocate(1));
-        if (output->data == nullptr) return false;
-        output->capacity = 1;
-    }
+    if (output->data == nullptr && !makeRoom(output, 0)) return false;
     output->data[output->size] = '\0';
     return true;
 }

@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "base/deadline.h"
+#include "base/kept_blocks.h"
 #include "end/child_liveness.h"
 #include "end/process_end.h"
 #include "end/process_group.h"
 #include "fd_util.h"
-#include "handles/kept_blocks.h"
 #include "locks/process_locks.h"
 #include "locks/small_lock.h"
 
@@ -164,9 +164,9 @@ void closeProcessHandle(ProcessHandle *h) {
 
 int processEndFd(HANDLE process) {
     ProcessHandle *h = asProcess(process);
-    if (h == nullptr) return -1;
-    std::lock_guard<SmallLock> guard(h->lock);
-    return h->fd;
+    // Set when the handle is made and kept until it is freed: read without
+    // the lock.
+    return h != nullptr ? h->fd : -1;
 }
 
 void reapOrphans() {

@@ -3,10 +3,10 @@
 
 #include <new>
 
+#include "base/kept_blocks.h"
 #include "end/process_end.h"
 #include "end/process_group.h"
 #include "handles/handles.h"
-#include "handles/kept_blocks.h"
 #include "locks/process_locks.h"
 
 namespace kiv::os::posix {

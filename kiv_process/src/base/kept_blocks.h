@@ -1,7 +1,7 @@
-// Blocks of one size that the layer keeps for the process's life and hands
-// out in place of the heap's: what every start makes and every release
-// frees (pipe ends, process handles) then costs no allocation while a host
-// has few of them at a time.
+// Blocks of one size that the library keeps for the process's life and
+// hands out in place of the heap's: what every start or run makes and its
+// release frees (pipe ends, process handles, an empty capture's zero byte)
+// then costs no allocation while a host holds few of them at a time.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include "base/memory.h"
 
-namespace kiv::os::posix {
+namespace kiv::os {
 
 // A block is taken by an atomic exchange of its in-use mark and given back
 // by a releasing store of it, so that everything its last user did to it
@@ -48,4 +48,4 @@ private:
     std::atomic<bool> inUse_[Count] = {};
 };
 
-}  // namespace kiv::os::posix
+}  // namespace kiv::os
