@@ -23,7 +23,7 @@ void forgetCallsInside(int *word) {
 
 }  // namespace
 
-void adoptCopiedRecord(kiv_process *p) {
+void adoptRecordOfAnotherCopy(kiv_process *p) {
     const unsigned here = kiv::os::processCopy();
     unsigned seen = __atomic_load_n(&p->useCopy, __ATOMIC_ACQUIRE);
     while (seen != here) {

@@ -10,11 +10,18 @@
 #pragma once
 
 #include "kiv_process.h"
+#include "os/os.h"
 
 namespace kiv::core {
 
+// The adoption itself, for a record last used by another copy.
+void adoptRecordOfAnotherCopy(kiv_process *p);
+
 // Makes the record's gates this process's own, once per copy; every call
-// that gets in through a gate of the record calls it first.
-void adoptCopiedRecord(kiv_process *p);
+// that gets in through a gate of the record calls it first. Nearly always
+// the record is this copy's already: one look, in line.
+inline void adoptCopiedRecord(kiv_process *p) {
+    if (__atomic_load_n(&p->useCopy, __ATOMIC_ACQUIRE) != kiv::os::processCopy()) adoptRecordOfAnotherCopy(p);
+}
 
 }  // namespace kiv::core

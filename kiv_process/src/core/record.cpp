@@ -18,9 +18,9 @@ void freeVector(char **vector, std::size_t count) {
     heapFree(vector);
 }
 
-// Copies text to *out and moves *out past the copy's zero byte.
-char *copyString(const char *text, char **out) {
-    const std::size_t size = std::strlen(text) + 1;
+// Copies size bytes of text, its zero byte included, to *out and moves *out
+// past the copy.
+char *copyBytes(const char *text, std::size_t size, char **out) {
     char *copy = *out;
     std::memcpy(copy, text, size);
     *out += size;
@@ -31,8 +31,10 @@ char *copyString(const char *text, char **out) {
 
 extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *argv) {
     if (argv == nullptr || argv[0] == nullptr) return nullptr;
-    std::size_t argc = 0;
-    std::size_t textBytes = std::strlen(argv[0]) + 1;  // the program's own copy
+    // The program is entry 0 and has a copy of its own besides.
+    const std::size_t programBytes = std::strlen(argv[0]) + 1;
+    std::size_t argc = 1;
+    std::size_t textBytes = 2 * programBytes;
     while (argv[argc] != nullptr) textBytes += std::strlen(argv[argc++]) + 1;
     // The record, its vector and every string in one block, so that making
     // and releasing a record is one allocation and one free; the record owns
@@ -43,8 +45,9 @@ extern "C" kiv_process *KIV_PROCESS_CALL kiv_process_createv(const char *const *
     kiv_process *p = reinterpret_cast<kiv_process *>(block);
     p->argv = reinterpret_cast<char **>(block + sizeof(kiv_process));
     char *text = block + sizeof(kiv_process) + vectorBytes;
-    p->program = copyString(argv[0], &text);
-    for (std::size_t i = 0; i < argc; ++i) p->argv[i] = copyString(argv[i], &text);
+    p->program = copyBytes(argv[0], programBytes, &text);
+    p->argv[0] = copyBytes(argv[0], programBytes, &text);
+    for (std::size_t i = 1; i < argc; ++i) p->argv[i] = copyBytes(argv[i], std::strlen(argv[i]) + 1, &text);
     p->argv[argc] = nullptr;
     p->argc = static_cast<int>(argc);
     p->process = nullptr;

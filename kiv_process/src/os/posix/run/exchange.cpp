@@ -193,8 +193,10 @@ class Exchange {
 public:
     Exchange(Outflow *input, Inflow *const outputs[], int outputCount, void *process)
         : input_(input), writer_(input, shield_), process_(process), endFd_(processEndFd(process)) {
-        outputCount_ = outputCount < kMostOutputs ? outputCount : kMostOutputs;
-        for (int i = 0; i < outputCount_; ++i) outputs_[i] = outputs[i];
+        // An output without a descriptor takes no part: the loops below
+        // never look at it.
+        for (int i = 0; i < outputCount && outputCount_ < kMostOutputs; ++i)
+            if (outputs[i]->fd > 0) outputs_[outputCount_++] = outputs[i];
     }
 
     Exchanged run(const Deadline &deadline) {
