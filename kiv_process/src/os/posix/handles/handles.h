@@ -29,7 +29,7 @@ struct Handle {
     bool writeEnd;     // a pipe end that writes
     PipeBlock *block;  // a pipe end's (or file's) memory, shared with the pipe's other end
     // The layer's pipe ends are born non-blocking: the host's end is always
-    // wrapped in a descriptor, which needs that (descriptor.h), and a child
+    // wrapped in a descriptor, which needs that (descriptors.h), and a child
     // that gets the other end as a standard stream makes it blocking before
     // its program runs, as programs expect of their standard streams.
     bool nonBlocking;

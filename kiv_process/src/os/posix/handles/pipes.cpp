@@ -14,7 +14,7 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES * /*attri
     int fds[2] = {-1, -1};
     // Close-on-exec from the first instant: the spawn copies the child's ends
     // to its standard numbers, and no other child may ever see them.
-    // Non-blocking from birth too (handle.h): no descriptor over an end has
+    // Non-blocking from birth too (handles.h): no descriptor over an end has
     // to ask for it with a call of its own.
     // Made and lifted above the standard numbers under the spawn's lock, so
     // that a start in another thread never sees an end of it as a standard
