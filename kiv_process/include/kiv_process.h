@@ -35,10 +35,11 @@
  * Threads may start records of their own at the same time: the library's
  * starts take turns, and each child gets exactly its own pipes; on Linux no
  * descriptor of the library is ever open on 0, 1 or 2 where such a start
- * could hand it to its child. A start still points the process's standard
- * handles at the child's pipes for the moment of creation, so other code of
- * the host that creates processes inheriting handles (or uses the standard
- * handles) at that moment is not covered.
+ * could hand it to its child. On Windows a start still points the process's
+ * standard handles at the child's pipes for the moment of creation, so other
+ * code of the host that creates processes inheriting handles (or uses the
+ * standard handles) at that moment is not covered; on Linux the host's
+ * descriptors 0, 1 and 2 are never touched.
  * On Linux a host may fork while its other threads are inside the library:
  * the fork waits for a start under way, and the forked process can start
  * children of its own and close the directions of records it copied.
