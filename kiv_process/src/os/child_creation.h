@@ -53,9 +53,10 @@ struct ChildStart {
 };
 
 // Creates the child with the standard handles of start (or the current
-// standard-handle table where it names none) as its standard streams. False with the layer's last error set when it could not; then
-// *process is set all the same if a child exists (one that could not join
-// its group), and the caller ends it.
+// standard-handle table where it names none) as its standard streams. False
+// with the layer's last error set when it could not; then *process is set
+// all the same if a child exists (one that could not join its group), and
+// the caller ends it.
 bool createChild(const ChildStart &start, HANDLE *process);
 
 }  // namespace kiv::os
